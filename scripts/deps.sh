@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that building, running and testing kelod
+# need. One fixed list; apt-get update runs once, and only when something on
+# the list is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  g++ cmake ninja-build pkg-config
+  libcurl4-openssl-dev libssl-dev libmicrohttpd-dev
+  libgtest-dev nlohmann-json3-dev
+  # the router tools kelod runs, and the sandbox the tests run it in
+  iproute2 procps tar gzip util-linux openssl ca-certificates
+  # stand-in vendor service, whole-daemon tests, browser tests
+  python3 chromium
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
+    || missing+=("$p")
+done
+# Node.js may come from elsewhere than Debian; only install it when absent.
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
+
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

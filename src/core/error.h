@@ -1,0 +1,55 @@
+#pragma once
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace kelod {
+
+// An error message with the cause it wraps; a null Error means success.
+// Cheap to copy: the message and its chain are shared and immutable.
+class Error {
+ public:
+  Error() = default;
+
+  // The system's own text.
+  static Error make(std::string msg);
+  // "prefix: " + cause's message, with the cause kept.
+  static Error wrap(const std::string& prefix, Error cause);
+  // A message of the caller's own form that still keeps the cause.
+  static Error withCause(std::string msg, Error cause);
+  // A platform error: "op path: strerror(errnum)"; with an empty path,
+  // "op: strerror(errnum)".
+  static Error sys(const std::string& op, const std::string& path, int errnum);
+
+  explicit operator bool() const { return node_ != nullptr; }
+  // REQUIRES: *this is not null.
+  const std::string& message() const { return node_->msg; }
+  // What this error wraps, or null.
+  const Error* cause() const;
+
+ private:
+  struct Node {
+    std::string msg;
+    std::shared_ptr<const Error> cause;
+  };
+  std::shared_ptr<const Node> node_;
+};
+
+// A value or an error, never both.
+template <typename T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}
+  Result(Error err) : err_(std::move(err)) {}
+
+  bool ok() const { return !err_; }
+  const Error& error() const { return err_; }
+  const T& value() const { return value_; }
+  T& value() { return value_; }
+
+ private:
+  T value_{};
+  Error err_;
+};
+
+}  // namespace kelod

@@ -1,0 +1,108 @@
+#include "core/run.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace kelod {
+namespace {
+
+std::vector<char*> cArgs(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// Go's wording for how a child ended, so messages read the same everywhere.
+Error exitError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Error::make("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return Error::make(std::string("signal: ") + (name ? name : "unknown"));
+  }
+  return Error::make("exit status unknown");
+}
+
+pid_t waitChild(pid_t pid, int* status) {
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, 0);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+}  // namespace
+
+runResult runCapture(const std::vector<std::string>& argv, bool mergeStderr) {
+  runResult res;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    res.err = Error::sys("pipe", "", errno);
+    return res;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  if (mergeStderr) {
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = 0;
+  auto args = cArgs(argv);
+  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    res.err = Error::sys("exec: \"" + argv[0] + "\"", "", rc);
+    return res;
+  }
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    res.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  if (waitChild(pid, &status) < 0) {
+    res.err = Error::sys("wait", "", errno);
+    return res;
+  }
+  res.err = exitError(status);
+  return res;
+}
+
+Result<pid_t> spawnProcess(const std::string& program,
+                           const std::vector<std::string>& argv,
+                           const std::string& cwd, int outFd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+  posix_spawn_file_actions_adddup2(&fa, outFd, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  pid_t pid = 0;
+  auto args = cArgs(argv);
+  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(),
+                         environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return Error::sys("fork/exec", program, rc);
+  return pid;
+}
+
+}  // namespace kelod

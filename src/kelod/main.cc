@@ -1,0 +1,127 @@
+// kelod: keeps the vendor's acceleration plug-in installed, verified, running
+// and reachable from a small status page.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/config.h"
+#include "core/diag.h"
+#include "core/event.h"
+#include "core/state.h"
+#include "identity/probes.h"
+#include "supervisor/paths.h"
+#include "supervisor/process.h"
+
+namespace kelod {
+namespace {
+
+// How long the shutdown waits for the supervision loop to notice the
+// cancellation, so that a launch under way finishes before the plug-in is
+// terminated and leaves no orphan behind.
+constexpr auto kSupervisorGrace = std::chrono::seconds(2);
+// How long requests in progress may run on after the shutdown begins.
+constexpr auto kServerGrace = std::chrono::seconds(3);
+
+// The wake-up pipe of the main thread: the signal handler writes 'S', the
+// end of the supervision task writes 'D'.
+int wakeFds[2] = {-1, -1};
+std::atomic<bool> signalPending{false};
+
+void onSignal(int) {
+  // A queue of one: signals that arrive while one is pending are dropped.
+  if (signalPending.exchange(true)) return;
+  int saved = errno;
+  char c = 'S';
+  (void)!::write(wakeFds[1], &c, 1);
+  errno = saved;
+}
+
+void registerSignalQueue() {
+  struct sigaction sa = {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+// Blocks until a signal arrived or the supervision task ended; true for a
+// signal.
+bool waitForSignalOrDone() {
+  char c = 0;
+  for (;;) {
+    ssize_t n = ::read(wakeFds[0], &c, 1);
+    if (n == 1) return c == 'S';
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+int run(int argc, char** argv) {
+  parsedArgs args = parseCommandLine(argc, argv);
+  if (args.outcome == parseOutcome::help) {
+    std::fputs(usageText(argv[0]).c_str(), stderr);
+    return 0;
+  }
+  if (args.outcome == parseOutcome::bad) {
+    diag(args.problem);
+    std::fputs(usageText(argv[0]).c_str(), stderr);
+    return 2;
+  }
+  const config cfg = args.cfg;
+  if (cfg.PkgDir.empty()) {
+    diag("ERROR: -pkg is required");
+    return 2;
+  }
+  ::signal(SIGHUP, SIG_IGN);
+
+  std::string arch = detectArch();
+  std::string sn = detectSN();
+  std::string lanIP = detectLANIP();
+  state st(arch, sn, lanIP, cfg.PkgDir);
+  writeNarvoCompat(arch, sn);
+
+  if (::pipe2(wakeFds, O_CLOEXEC) != 0) {
+    diag("kelod: pipe: cannot create");
+    return 1;
+  }
+  Event cancel;
+  Event done;
+  std::thread([&] {
+    // The supervision loop is attached here.
+    cancel.wait();
+    done.fire();
+    char c = 'D';
+    (void)!::write(wakeFds[1], &c, 1);
+  }).detach();
+
+  registerSignalQueue();
+  bool bySignal = waitForSignalOrDone();
+
+  diag(bySignal ? "kelod: shutting down"
+                : "kelod: supervisor exited (cloud uninstall), shutting down");
+  cancel.fire();
+  done.waitFor(kSupervisorGrace);
+  killByPattern(kPluginPattern);
+  killByPattern(kMonitorPattern);
+  (void)kServerGrace;
+  return 0;
+}
+
+}  // namespace
+}  // namespace kelod
+
+int main(int argc, char** argv) {
+  int status = kelod::run(argc, argv);
+  // Leave at once: detached tasks may still be running and must not hold the
+  // exit up or run destructors under it.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
