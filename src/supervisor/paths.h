@@ -24,6 +24,10 @@ inline constexpr char kSerialFile[] = "/usr/sbin/kelo/.sn";
 inline constexpr char kModelDir[] = "/var";
 inline constexpr char kModelFile[] = "/var/model";
 
+// The kernel's interface directory: one entry per interface, each with an
+// "address" file.
+inline constexpr char kNetClassDir[] = "/sys/class/net";
+
 // Process patterns, matched by pgrep -f against full command lines.
 inline constexpr char kPluginPattern[] = "/tmp/kelo/keloplugin";
 inline constexpr char kMonitorPattern[] = "keloplugin_monitor.sh";
