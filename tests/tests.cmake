@@ -2,3 +2,14 @@
 # sandbox (tests/sandbox/run-in-sandbox), so they need root and may run in
 # parallel.
 set(KELOD_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-sandbox)
+
+# Packaging: the procd init script run by a stand-in rc.common that records
+# the procd calls, and cmake --install into a scratch DESTDIR.
+add_test(NAME packaging_init_script
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_init_script.py
+                 ${CMAKE_SOURCE_DIR}/packaging/openwrt/kelod.init)
+add_test(NAME packaging_install
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_install.py
+                 ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+set_tests_properties(packaging_init_script packaging_install PROPERTIES
+  TIMEOUT 60 LABELS packaging)
