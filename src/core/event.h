@@ -24,6 +24,12 @@ class Event {
     std::unique_lock<std::mutex> l(mu_);
     cv_.wait(l, [this] { return fired_; });
   }
+  // Returns true when the event fired before t, false when t came first.
+  template <typename Clock, typename Duration>
+  bool waitUntil(std::chrono::time_point<Clock, Duration> t) const {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_until(l, t, [this] { return fired_; });
+  }
   // Returns true when the event fired within d, false when d passed first.
   template <typename Rep, typename Period>
   bool waitFor(std::chrono::duration<Rep, Period> d) const {

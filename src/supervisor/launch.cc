@@ -1,0 +1,146 @@
+#include "supervisor/launch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "core/fs.h"
+#include "core/run.h"
+#include "core/strings.h"
+#include "supervisor/paths.h"
+
+namespace kelod {
+namespace {
+
+constexpr char kDefaultConf[] = "log_level=info\n";
+// Where a package found inside the work directory waits while the directory
+// is emptied and refilled.
+constexpr char kAsidePackage[] = "/tmp/.kelo.tar.gz.launch";
+
+std::string localDateTime() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+Error extract(const std::string& pkg) {
+  runResult r = runCapture({"/bin/tar", "zxf", pkg, "-C", kWorkDir}, true);
+  if (!r.err) return {};
+  return Error::withCause("extract: " + r.err.message() + " (" + r.output + ")",
+                          r.err);
+}
+
+// Spawns the plug-in with its output going to the log; the caller owns logFd.
+Result<pid_t> spawnPlugin(int logFd) {
+  std::string header =
+      "\n=== keloplugin starting at " + localDateTime() + " ===\n";
+  (void)!::write(logFd, header.data(), header.size());
+  return spawnProcess(kPluginExe, {kPluginExe, kPluginConf}, kWorkDir, logFd);
+}
+
+void reapInBackground(pid_t pid) {
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+std::vector<std::string> packageCandidates(std::string_view cmdline) {
+  std::vector<std::string_view> args = splitAll(cmdline, '\0');
+  // The kernel ends every argument with a NUL, so the last piece is empty.
+  if (!args.empty() && args.back().empty()) args.pop_back();
+  std::vector<std::string> out;
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] != "-pkg") continue;
+    out.push_back(joinPath({args[i + 1], kCacheSubdir, kPackageName}));
+  }
+  return out;
+}
+
+std::string findCacheTar() {
+  std::vector<std::string> candidates;
+  if (auto cmdline = readFile("/proc/self/cmdline"); cmdline.ok()) {
+    candidates = packageCandidates(cmdline.value());
+  }
+  candidates.push_back(kDefaultPackage);
+  candidates.push_back(kWorkDirPackage);
+  for (const auto& c : candidates) {
+    if (statPath(c)) return c;
+  }
+  return "";
+}
+
+std::optional<std::string> firstVersionLine(std::string_view conf) {
+  constexpr std::string_view kKey = "version=";
+  for (std::string_view line : splitAll(conf, '\n')) {
+    if (line.substr(0, kKey.size()) == kKey) {
+      return std::string(line.substr(kKey.size()));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string detectVersion() {
+  auto names = listDir(kWorkDir);
+  if (!names.ok()) return "";
+  for (const auto& name : names.value()) {
+    if (name != "VERSION" && name != "version") continue;
+    std::string path = std::string(kWorkDir) + "/" + name;
+    auto st = statPath(path);
+    if (st && st->isDir) continue;
+    auto text = readFile(path);
+    if (!text.ok()) continue;
+    return std::string(trimSpace(text.value()));
+  }
+  auto conf = readFile(kPluginConf);
+  if (!conf.ok()) return "";
+  return firstVersionLine(conf.value()).value_or("");
+}
+
+Error startKeloplugin(state& st) {
+  std::string pkg = findCacheTar();
+  if (pkg.empty()) return Error::make("no cached kelo.tar.gz");
+  // A package that lies in the work directory would go with it; it waits
+  // beside it while the directory is rebuilt and is put back afterwards.
+  bool aside =
+      pkg == kWorkDirPackage && ::rename(kWorkDirPackage, kAsidePackage) == 0;
+  if (aside) pkg = kAsidePackage;
+  removeAll(kWorkDir);
+  Error err = mkdirAll(kWorkDir, 0755);
+  if (!err) err = extract(pkg);
+  if (aside && !statPath(kWorkDirPackage)) {
+    ::rename(kAsidePackage, kWorkDirPackage);
+  }
+  if (err) return err;
+
+  ::chmod(kPluginExe, 0755);
+  if (!statPath(kPluginConf)) writeFile(kPluginConf, kDefaultConf, 0644);
+  int logFd =
+      ::open(kPluginLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (logFd < 0) {
+    return Error::wrap("open keloplugin.log",
+                       Error::sys("open", kPluginLog, errno));
+  }
+  Result<pid_t> pid = spawnPlugin(logFd);
+  ::close(logFd);
+  if (!pid.ok()) return Error::wrap("start keloplugin", pid.error());
+
+  st.setKelopluginPID(pid.value());
+  writeFile(kPidFile, std::to_string(pid.value()), 0644);
+  if (std::string ver = detectVersion(); !ver.empty()) st.setVer(ver);
+  reapInBackground(pid.value());
+  return {};
+}
+
+}  // namespace kelod

@@ -1,0 +1,35 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/state.h"
+
+namespace kelod {
+
+// Empties and refills the work directory from the cached package, makes sure
+// a configuration exists, and spawns the plug-in with its output appended to
+// its log. Records the pid (state and pid file) and, when one is found, the
+// version. A waiter task reaps the child. Supervision task only.
+Error startKeloplugin(state& st);
+
+// The package to launch from: the first existing of the packages under each
+// "-pkg ROOT" pair of this process's command line, then the two fixed
+// candidates; empty when none exists.
+std::string findCacheTar();
+
+// The package candidates named by a NUL-separated command line, in order.
+// Pure.
+std::vector<std::string> packageCandidates(std::string_view cmdline);
+
+// The version of the unpacked plug-in: a VERSION or version file, trimmed,
+// else the first "version=" line of the configuration; empty when none.
+std::string detectVersion();
+
+// The value of the first "version=" line of a configuration text, untrimmed;
+// nullopt when no line begins so. Pure.
+std::optional<std::string> firstVersionLine(std::string_view conf);
+
+}  // namespace kelod

@@ -1,0 +1,21 @@
+#pragma once
+#include <string>
+
+#include "core/error.h"
+#include "core/state.h"
+
+namespace kelod {
+
+// Brings the cached package up to the one the info service names (download
+// only when the MD5s differ), terminates the plug-in, waits 500 ms and
+// launches it afresh. Before the launch, a failure leaves the running plug-in
+// alone. Supervision task only.
+Error hotReload(state& st, const std::string& pkgPath);
+
+// Stops the plug-in (SIGINT, up to 3 s, SIGKILL), forgets the binding (serial
+// file, work directory, cached activation status, pid file, whoami file),
+// rewrites the compatibility files and launches the plug-in again from the
+// cached package. Supervision task only.
+Error resetToInitialState(state& st);
+
+}  // namespace kelod

@@ -1,0 +1,141 @@
+#include "supervisor/supervisor.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "cache/cache.h"
+#include "core/diag.h"
+#include "core/fs.h"
+#include "core/strings.h"
+#include "supervisor/launch.h"
+#include "supervisor/paths.h"
+#include "supervisor/process.h"
+#include "supervisor/reload.h"
+#include "supervisor/ticker.h"
+
+namespace kelod {
+namespace {
+
+using clock = ticker::clock;
+
+std::string retryMsg(const Error& err, long waitSec, int attempt) {
+  return "准备失败（" + err.message() + "），" + std::to_string(waitSec) +
+         " 秒后重试（第 " + std::to_string(attempt) + " 次）";
+}
+
+// Retries ensurePlugin until it succeeds; false when cancel fired first.
+bool prepare(const Event& cancel, state& st, const supervisorOps& ops,
+             const supervisorTiming& timing) {
+  st.setMsg("preparing keloplugin");
+  for (int attempt = 0;;) {
+    Error err = ops.ensurePlugin();
+    if (!err) return true;
+    auto wait = attempt == 0 ? timing.firstRetry : timing.laterRetry;
+    ++attempt;
+    long waitSec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    st.setMsg(retryMsg(err, waitSec, attempt));
+    diag("kelod: ensurePlugin failed (attempt " + std::to_string(attempt) +
+         "): " + err.message() + ", retry in " + std::to_string(waitSec) + "s");
+    if (cancel.waitFor(wait)) return false;
+  }
+}
+
+void onUninstallFlag(state& st, const supervisorOps& ops) {
+  diag(
+      "kelod: cloud uninstall flag detected (user unbound router), "
+      "resetting to initial state");
+  st.setMsg("cloud unbind, resetting");
+  ops.removeFlag(kUninstallFlag);
+  if (Error err = ops.reset()) {
+    diag("kelod: reset failed: " + err.message());
+    st.setMsg("reset failed: " + err.message());
+  } else {
+    st.setMsg("running (waiting for binding)");
+  }
+}
+
+void onUpdateFlag(state& st, const supervisorOps& ops) {
+  diag("kelod: cloud update flag detected, hot-reloading");
+  st.setMsg("cloud update, hot-reloading");
+  ops.removeFlag(kUpdateFlag);
+  if (Error err = ops.hotReload()) {
+    diag("kelod: hot-reload failed: " + err.message());
+    st.setMsg("hot-reload failed: " + err.message());
+  } else {
+    st.setMsg("running");
+  }
+}
+
+void healthCheck(state& st, const supervisorOps& ops) {
+  if (ops.flagPresent(kUninstallFlag)) return onUninstallFlag(st, ops);
+  if (ops.flagPresent(kUpdateFlag)) return onUpdateFlag(st, ops);
+  if (ops.isAlive()) return;
+  diag("kelod: keloplugin died, restarting");
+  st.setMsg("keloplugin died, restarting");
+  if (Error err = ops.startKeloplugin()) {
+    st.setMsg("restart failed: " + err.message());
+  } else {
+    st.setMsg("running");
+  }
+}
+
+// Starts an update check on its own task, unless the previous one still
+// runs: two checks would download into the same cache at once, and the
+// package path must always hold a whole package.
+void startUpdateCheck(const supervisorOps& ops,
+                      const std::shared_ptr<std::atomic<bool>>& busy) {
+  if (busy->exchange(true)) return;
+  std::thread([check = ops.checkAndUpdate, busy] {
+    check();
+    busy->store(false);
+  }).detach();
+}
+
+}  // namespace
+
+void supervise(const Event& cancel, state& st, const supervisorOps& ops,
+               const supervisorTiming& timing) {
+  if (!prepare(cancel, st, ops, timing)) return;
+  st.setMsg("starting keloplugin");
+  if (Error err = ops.startKeloplugin()) {
+    st.setMsg("start failed: " + err.message());
+    return;
+  }
+  st.setMsg("running");
+  auto started = clock::now();
+  ticker health(started, timing.health);
+  ticker update(started, timing.update);
+  auto updateBusy = std::make_shared<std::atomic<bool>>(false);
+  for (;;) {
+    if (cancel.waitUntil(std::min(health.due(), update.due()))) return;
+    auto now = clock::now();
+    if (update.take(now)) startUpdateCheck(ops, updateBusy);
+    if (health.take(now)) healthCheck(st, ops);
+  }
+}
+
+void runSupervisor(const Event& cancel, state& st, const std::string& pkgDir) {
+  const std::string cacheDir = joinPath({pkgDir, kCacheSubdir});
+  const std::string pkgPath = joinPath({cacheDir, kPackageName});
+  const std::string md5Path = joinPath({cacheDir, kMd5Name});
+  supervisorOps ops;
+  ops.ensurePlugin = [&] {
+    return ensurePlugin(st, cacheDir, pkgPath, md5Path);
+  };
+  ops.startKeloplugin = [&] { return startKeloplugin(st); };
+  ops.isAlive = isKelopluginAlive;
+  ops.hotReload = [&] { return hotReload(st, pkgPath); };
+  ops.reset = [&] { return resetToInitialState(st); };
+  // The check outlives nothing it borrows: st lives for the whole process and
+  // the paths are copied.
+  ops.checkAndUpdate = [&st, pkgPath, md5Path] {
+    checkAndUpdate(st, pkgPath, md5Path);
+  };
+  ops.flagPresent = [](const char* path) { return statPath(path).has_value(); };
+  ops.removeFlag = [](const char* path) { removeFile(path); };
+  supervise(cancel, st, ops, supervisorTiming{});
+}
+
+}  // namespace kelod

@@ -1,0 +1,233 @@
+#include "supervisor/supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "supervisor/paths.h"
+
+namespace kelod {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A scripted world for the loop: queued results for each operation, flags as
+// a set, and a log of what was called.
+struct fakeWorld {
+  std::mutex mu;
+  std::deque<Error> ensureResults, startResults, reloadResults, resetResults;
+  std::set<std::string> flags;
+  bool alive = true;
+  std::vector<std::string> calls;
+  std::atomic<int> checks{0};
+
+  Error pop(std::deque<Error>& q, const char* name) {
+    std::lock_guard<std::mutex> l(mu);
+    calls.push_back(name);
+    if (q.empty()) return {};
+    Error e = q.front();
+    q.pop_front();
+    return e;
+  }
+  std::vector<std::string> callLog() {
+    std::lock_guard<std::mutex> l(mu);
+    return calls;
+  }
+  supervisorOps ops() {
+    supervisorOps o;
+    o.ensurePlugin = [this] { return pop(ensureResults, "ensure"); };
+    o.startKeloplugin = [this] { return pop(startResults, "start"); };
+    o.hotReload = [this] { return pop(reloadResults, "reload"); };
+    o.reset = [this] {
+      std::lock_guard<std::mutex> l(mu);
+      flags.clear();  // the reset empties the work directory
+      calls.push_back("reset");
+      return Error{};
+    };
+    o.isAlive = [this] {
+      std::lock_guard<std::mutex> l(mu);
+      calls.push_back("alive?");
+      return alive;
+    };
+    o.checkAndUpdate = [this] { ++checks; };
+    o.flagPresent = [this](const char* p) {
+      std::lock_guard<std::mutex> l(mu);
+      return flags.count(p) > 0;
+    };
+    o.removeFlag = [this](const char* p) {
+      std::lock_guard<std::mutex> l(mu);
+      flags.erase(p);
+    };
+    return o;
+  }
+};
+
+supervisorTiming fast() {
+  supervisorTiming t;
+  t.firstRetry = 5ms;
+  t.laterRetry = 30ms;
+  t.health = 20ms;
+  t.update = 1h;
+  return t;
+}
+
+std::string msgOf(const state& st) { return st.copyVolatile().msg; }
+
+// Runs the loop on its own thread until pred holds (or 5 s pass), then
+// cancels it and waits for it to return.
+template <typename Pred>
+void runUntil(state& st, fakeWorld& w, const supervisorTiming& t, Pred pred) {
+  Event cancel;
+  std::thread loop([&] { supervise(cancel, st, w.ops(), t); });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  cancel.fire();
+  loop.join();
+  ASSERT_TRUE(pred());
+}
+
+TEST(Supervise, RetriesPreparationWithGrowingWaits) {
+  state st("x86_64", "", "", "/pkg");
+  fakeWorld w;
+  w.ensureResults = {Error::make("query official API: boom"), Error::make("e2"),
+                     Error::make("e3")};
+  std::vector<std::string> seen;
+  std::mutex seenMu;
+  // Record every msg the loop passes through by polling fast.
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      std::string m = msgOf(st);
+      std::lock_guard<std::mutex> l(seenMu);
+      if (seen.empty() || seen.back() != m) seen.push_back(m);
+    }
+  });
+  runUntil(st, w, fast(), [&] { return msgOf(st) == "running"; });
+  stop = true;
+  watcher.join();
+  EXPECT_EQ(w.callLog(), (std::vector<std::string>{"ensure", "ensure", "ensure",
+                                                   "ensure", "start"}));
+  auto has = [&](const std::string& m) {
+    return std::find(seen.begin(), seen.end(), m) != seen.end();
+  };
+  // Durations under a second print as 0 here; the texts keep their form.
+  EXPECT_TRUE(
+      has("准备失败（query official API: boom），0 秒后重试（第 1 次）"));
+  EXPECT_TRUE(has("准备失败（e2），0 秒后重试（第 2 次）"));
+  EXPECT_TRUE(has("准备失败（e3），0 秒后重试（第 3 次）"));
+}
+
+TEST(Supervise, CancelDuringRetryWaitReturnsAtOnce) {
+  state st("x86_64", "", "", "/pkg");
+  fakeWorld w;
+  w.ensureResults = {Error::make("down")};
+  supervisorTiming t = fast();
+  t.firstRetry = 1h;
+  Event cancel;
+  std::thread loop([&] { supervise(cancel, st, w.ops(), t); });
+  while (msgOf(st).find("准备失败") == std::string::npos) {
+    std::this_thread::sleep_for(1ms);
+  }
+  auto before = std::chrono::steady_clock::now();
+  cancel.fire();
+  loop.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(w.callLog(), std::vector<std::string>{"ensure"});
+}
+
+TEST(Supervise, FirstLaunchFailureEndsTheLoop) {
+  state st("x86_64", "", "", "/pkg");
+  fakeWorld w;
+  w.startResults = {Error::make("no cached kelo.tar.gz")};
+  Event cancel;  // never fired: the loop must return by itself
+  supervise(cancel, st, w.ops(), fast());
+  EXPECT_EQ(msgOf(st), "start failed: no cached kelo.tar.gz");
+}
+
+TEST(Supervise, HealthCheckOrderAndTexts) {
+  const struct {
+    const char* name;
+    std::set<std::string> flags;
+    bool alive;
+    std::deque<Error> startResults;  // after the first launch
+    std::deque<Error> reloadResults;
+    const char* wantCall;
+    const char* wantMsg;
+  } cases[] = {
+      {"both flags: only the reset",
+       {kUninstallFlag, kUpdateFlag},
+       true,
+       {},
+       {},
+       "reset",
+       "running (waiting for binding)"},
+      {"update flag", {kUpdateFlag}, true, {}, {}, "reload", "running"},
+      {"update fails",
+       {kUpdateFlag},
+       true,
+       {},
+       {Error::make("query API: x")},
+       "reload",
+       "hot-reload failed: query API: x"},
+      {"dead plug-in", {}, false, {}, {}, "start", "running"},
+      {"restart fails",
+       {},
+       false,
+       {Error::make("extract: bad")},
+       {},
+       "start",
+       "restart failed: extract: bad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    state st("x86_64", "", "", "/pkg");
+    fakeWorld w;
+    w.flags = c.flags;
+    w.alive = c.alive;
+    w.startResults = {Error{}};
+    for (const auto& e : c.startResults) w.startResults.push_back(e);
+    w.reloadResults = c.reloadResults;
+    runUntil(st, w, fast(), [&] {
+      auto log = w.callLog();
+      return std::count(log.begin(), log.end(), c.wantCall) >=
+             (std::string(c.wantCall) == "start" ? 2 : 1);
+    });
+    auto log = w.callLog();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "reload"),
+              std::string(c.wantCall) == "reload" ? 1 : 0);
+    // The flags were removed before acting.
+    EXPECT_TRUE(w.flags.empty());
+    std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(msgOf(st), c.wantMsg);
+  }
+}
+
+TEST(Supervise, LivePluginAndNoFlagChangesNothing) {
+  state st("x86_64", "", "", "/pkg");
+  fakeWorld w;
+  runUntil(st, w, fast(), [&] {
+    auto log = w.callLog();
+    return std::count(log.begin(), log.end(), "alive?") >= 3;
+  });
+  EXPECT_EQ(msgOf(st), "running");
+  auto log = w.callLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), "start"), 1);
+}
+
+TEST(Supervise, UpdateTicksStartChecksWithoutWaiting) {
+  state st("x86_64", "", "", "/pkg");
+  fakeWorld w;
+  supervisorTiming t = fast();
+  t.update = 10ms;
+  runUntil(st, w, t, [&] { return w.checks >= 3; });
+  std::this_thread::sleep_for(5ms);  // let the last check task finish
+}
+
+}  // namespace
+}  // namespace kelod
