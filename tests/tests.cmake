@@ -3,6 +3,21 @@
 # parallel.
 set(KELOD_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-sandbox)
 
+# Command line, start-up files, signals and shutdown.
+add_test(NAME daemon_lifecycle
+         COMMAND ${KELOD_SANDBOX} python3
+                 ${CMAKE_SOURCE_DIR}/tests/daemon/test_lifecycle.py)
+set_tests_properties(daemon_lifecycle PROPERTIES
+  ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>" TIMEOUT 180 LABELS sandbox)
+
+# Identity probes on real interfaces: the script starts one sandbox per
+# interface layout itself.
+add_test(NAME daemon_probes
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/daemon/test_probes.py)
+set_tests_properties(daemon_probes PROPERTIES
+  ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>;KELOD_TESTS=$<TARGET_FILE:kelod_tests>;KELOD_SANDBOX=${KELOD_SANDBOX}"
+  TIMEOUT 300 LABELS sandbox)
+
 # Packaging: the procd init script run by a stand-in rc.common that records
 # the procd calls, and cmake --install into a scratch DESTDIR.
 add_test(NAME packaging_init_script

@@ -217,5 +217,20 @@ TEST_F(FakeProbeEnv, ArchKeepsOutputOfAFailingTool) {
   EXPECT_EQ(detectArch(env_), "");
 }
 
+// The probes on real interfaces: run by tests/daemon/test_probes.py inside
+// router sandboxes, which name in KELOD_WANT_* what each one must find.
+TEST(SandboxProbes, FindTheSandboxInterfaces) {
+  const char* sandbox = std::getenv("SANDBOX");
+  const char* sn = std::getenv("KELOD_WANT_SN");
+  const char* ip = std::getenv("KELOD_WANT_LAN_IP");
+  const char* mac = std::getenv("KELOD_WANT_LAN_MAC");
+  if (!sandbox || std::string_view(sandbox) != "1" || !sn || !ip || !mac) {
+    GTEST_SKIP() << "only inside the router sandbox";
+  }
+  EXPECT_EQ(detectSN(), sn);
+  EXPECT_EQ(detectLANIP(), ip);
+  EXPECT_EQ(detectLANMAC(), mac);
+}
+
 }  // namespace
 }  // namespace kelod

@@ -1,0 +1,330 @@
+"""Whole-daemon test harness: runs the real kelod inside the router sandbox.
+
+A test file is started inside its own sandbox by CTest, as
+`run-in-sandbox python3 tests/daemon/test_x.py`, with KELOD_BIN naming the
+binary. It subclasses DaemonTestCase and calls harness.main():
+
+    class Lifecycle(harness.DaemonTestCase):
+        def test_shutdown(self):
+            plugin = self.start_plugin_standin()
+            d = self.start_kelod("-pkg", "/tmp/pkg")
+            d.wait_ready()
+            d.signal(signal.SIGTERM)
+            d.wait_for_line(r"^kelod: shutting down$")
+            self.assertEqual(d.wait_exit(), 0)
+            self.assertEqual(plugin.wait(timeout=5), -signal.SIGTERM)
+
+    if __name__ == "__main__":
+        harness.main()
+
+Every process a test starts through the harness is killed (by pid) and
+reaped when the test ends. Because the sandbox's /tmp, /run, /var and
+/usr/sbin are private, setUp also removes the daemon's fixed files, so each
+test method starts from a router the daemon has never run on. Python standard
+library only.
+"""
+
+import os
+import re
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+DEFAULT_TIMEOUT = 10.0
+
+WORK_DIR = "/tmp/kelo"
+PLUGIN_EXE = "/tmp/kelo/keloplugin"
+SERIAL_FILE = "/usr/sbin/kelo/.sn"
+SERIAL_DIR = "/usr/sbin/kelo"
+MODEL_FILE = "/var/model"
+PID_FILE = "/var/run/keloplugin.pid"
+MONITOR_NAME = "keloplugin_monitor.sh"
+
+# What a fresh router does not have; removed before every test method.
+DAEMON_FILES = [WORK_DIR, SERIAL_DIR, MODEL_FILE, PID_FILE]
+
+# The sandbox's LAN MAC unless SANDBOX_LAN_MAC names another.
+SANDBOX_LAN_MAC = os.environ.get("SANDBOX_LAN_MAC", "02:4b:45:4c:4f:01")
+
+
+def kelod_bin():
+    """Path of the kelod binary under test (env KELOD_BIN)."""
+    path = os.environ.get("KELOD_BIN", "")
+    if not path or not os.access(path, os.X_OK):
+        raise RuntimeError("KELOD_BIN must name the kelod binary, got %r" % path)
+    return path
+
+
+def in_sandbox():
+    return os.environ.get("SANDBOX") == "1"
+
+
+def remove_path(path):
+    """Removes a file or a tree; absent is fine."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        try:
+            os.remove(path)
+        except FileNotFoundError:
+            pass
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def file_mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def _signal_mask(pid, field):
+    """The set of signal numbers in a /proc/<pid>/status mask line."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    mask = int(line.split()[1], 16)
+                    return {n for n in range(1, 65) if mask & (1 << (n - 1))}
+    except OSError:
+        pass
+    return set()
+
+
+def http_get(port, path="/", timeout=DEFAULT_TIMEOUT):
+    """GET http://127.0.0.1:<port><path>; returns (status, headers, body).
+
+    An HTTP error status is returned like any other; a connection failure
+    raises (URLError)."""
+    url = "http://127.0.0.1:%d%s" % (port, path)
+    try:
+        with urllib.request.urlopen(url, timeout=timeout) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+class Daemon:
+    """A running kelod with its standard error (and output) read by threads."""
+
+    def __init__(self, args, env=None, cwd=None):
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            [kelod_bin()] + list(args),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=full_env,
+            cwd=cwd,
+            umask=0o022,
+        )
+        self.pid = self.proc.pid
+        self._cond = threading.Condition()
+        self._err = []  # raw stderr lines, line end included
+        self._out = []
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stderr, self._err),
+                             daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stdout, self._out),
+                             daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+
+    def _read(self, pipe, sink):
+        for raw in iter(pipe.readline, b""):
+            with self._cond:
+                sink.append(raw)
+                self._cond.notify_all()
+        pipe.close()
+
+    def lines(self):
+        """Standard-error lines so far, decoded, without their line end."""
+        with self._cond:
+            return [_text(raw) for raw in self._err]
+
+    def stderr_bytes(self):
+        """Standard error so far, exactly as written."""
+        with self._cond:
+            return b"".join(self._err)
+
+    def stdout_bytes(self):
+        with self._cond:
+            return b"".join(self._out)
+
+    def wait_for_line(self, pattern, timeout=DEFAULT_TIMEOUT, start=0):
+        """Waits for a stderr line (index >= start) that matches the regular
+        expression; returns the match. Fails the test with every line seen
+        when none comes in time or the daemon ends first."""
+        rx = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            seen = start
+            while True:
+                for raw in self._err[seen:]:
+                    m = rx.search(_text(raw))
+                    if m:
+                        return m
+                seen = max(seen, len(self._err))
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None
+                                 and not any(t.is_alive() for t in self._readers)):
+                    raise AssertionError(
+                        "no stderr line matching %r within %.1fs; lines:\n%s"
+                        % (pattern, timeout, self._dump()))
+                self._cond.wait(min(left, 0.1))
+
+    def count_lines(self, pattern):
+        rx = re.compile(pattern)
+        return sum(1 for line in self.lines() if rx.search(line))
+
+    def _dump(self):
+        return "\n".join("  " + _text(raw) for raw in self._err) or "  (none)"
+
+    def signal(self, sig):
+        os.kill(self.pid, sig)
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait_ready(self, timeout=DEFAULT_TIMEOUT):
+        """Waits until the daemon catches SIGTERM and SIGINT, that is until
+        start-up has registered its signal queue and a signal starts the
+        orderly shutdown instead of killing it."""
+        self._wait_mask("SigCgt", {signal.SIGTERM, signal.SIGINT}, timeout)
+
+    def wait_ignoring(self, sig, timeout=DEFAULT_TIMEOUT):
+        """Waits until the daemon ignores sig (as it does SIGHUP)."""
+        self._wait_mask("SigIgn", {sig}, timeout)
+
+    def _wait_mask(self, field, sigs, timeout):
+        deadline = time.monotonic() + timeout
+        while not sigs <= _signal_mask(self.pid, field):
+            if not self.running():
+                raise AssertionError("kelod exited with %s before %s; lines:\n%s"
+                                     % (self.proc.returncode, field,
+                                        self._dump()))
+            if time.monotonic() > deadline:
+                raise AssertionError("kelod: %s lacks %s after %.1fs"
+                                     % (field, sorted(sigs), timeout))
+            time.sleep(0.02)
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        """Waits for the daemon to end; returns its status (negative for a
+        signal, as subprocess reports it). Fails the test on timeout."""
+        try:
+            status = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("kelod still running after %.1fs; lines:\n%s"
+                                 % (timeout, self._dump())) from None
+        for t in self._readers:
+            t.join(timeout)
+        return status
+
+    def kill(self):
+        """Ends the daemon at once (SIGKILL by pid) and reaps it."""
+        _kill_and_reap(self.proc)
+        for t in self._readers:
+            t.join(DEFAULT_TIMEOUT)
+
+
+def _text(raw):
+    return raw.decode("utf-8", "replace").rstrip("\n")
+
+
+def _kill_and_reap(proc):
+    if proc.poll() is None:
+        try:
+            os.kill(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    try:
+        proc.wait(timeout=DEFAULT_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        pass
+    for pipe in (proc.stdin, proc.stdout, proc.stderr):
+        if pipe:
+            pipe.close()
+
+
+class DaemonTestCase(unittest.TestCase):
+    """Base class of whole-daemon tests: a fresh router per test method and
+    cleanup of every process started through it."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The harness removes the daemon's fixed files; never on the host.
+        if not in_sandbox():
+            raise RuntimeError("run inside tests/sandbox/run-in-sandbox")
+
+    def setUp(self):
+        for path in DAEMON_FILES:
+            remove_path(path)
+
+    def _track(self, proc):
+        self.addCleanup(_kill_and_reap, proc)
+        return proc
+
+    def start_kelod(self, *args, env=None, cwd=None):
+        """Starts kelod with args; returns a Daemon."""
+        d = Daemon(args, env=env, cwd=cwd)
+        self.addCleanup(d.kill)
+        return d
+
+    def run_kelod(self, *args, timeout=DEFAULT_TIMEOUT):
+        """Runs kelod to its end; returns subprocess.CompletedProcess with
+        bytes stdout and stderr."""
+        return subprocess.run([kelod_bin()] + list(args),
+                              stdin=subprocess.DEVNULL, capture_output=True,
+                              timeout=timeout, umask=0o022)
+
+    def start_process(self, argv, **kwargs):
+        """Starts any helper process; it is killed and reaped at cleanup."""
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.DEVNULL)
+        return self._track(subprocess.Popen(argv, **kwargs))
+
+    def start_plugin_standin(self, path=PLUGIN_EXE):
+        """A process whose command line matches "/tmp/kelo/keloplugin": a copy
+        of sleep at path, sleeping until signalled. Returns its Popen."""
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copy(shutil.which("sleep"), path)
+        os.chmod(path, 0o755)
+        return self.start_process([path, "infinity"])
+
+    def start_monitor_standin(self, directory="/tmp/monitor"):
+        """A `sh` running a script named keloplugin_monitor.sh (outside the
+        work directory, so only its own name matches). The script blocks in
+        the shell's built-in read, so it has no child of its own. Returns its
+        Popen."""
+        os.makedirs(directory, exist_ok=True)
+        script = os.path.join(directory, MONITOR_NAME)
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nread line\n")
+        os.chmod(script, 0o755)
+        return self.start_process(["sh", script], stdin=subprocess.PIPE)
+
+    def assertExited(self, proc, status, timeout=DEFAULT_TIMEOUT, msg=None):
+        """Asserts that a helper process ends with status (negative for a
+        signal) within timeout."""
+        try:
+            got = proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.fail(msg or "pid %d still running after %.1fs"
+                      % (proc.pid, timeout))
+        self.assertEqual(got, status, msg)
+
+
+def main():
+    """unittest.main for a test file, with per-test output."""
+    unittest.main(verbosity=2)

@@ -1,0 +1,91 @@
+"""The identity probes on real interfaces, one router sandbox per layout.
+
+Started on the host: for each layout below it runs itself inside a sandbox
+built that way (env KELOD_SANDBOX names run-in-sandbox), saying in
+KELOD_WANT_* what the probes must find. Inside, it checks the serial file
+written by the real kelod (env KELOD_BIN) and runs the probes in process
+through the SandboxProbes test of kelod_tests (env KELOD_TESTS).
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+LAN = "02:4b:45:4c:4f:01"  # the sandbox's LAN MAC
+SRC = "10.0.2.15"          # src of its default route
+LAN_IP = "192.168.1.1"     # address of its LAN interface
+MAC_A = "02:00:00:00:00:0a"
+
+# (layout, sandbox settings, serial, LAN IP, LAN MAC)
+LAYOUTS = [
+    ("br-lan", {}, LAN, SRC, LAN),
+    ("lan1", {"SANDBOX_LAN": "lan1"}, LAN, SRC, LAN),
+    # br0 is not on the LAN-MAC list, and `ip link show lan1` fails.
+    ("br0", {"SANDBOX_LAN": "br0"}, LAN, SRC, ""),
+    # eth0 gives the serial through the scan of every interface.
+    ("eth0", {"SANDBOX_LAN": "eth0"}, LAN, SRC, LAN),
+    ("lan1 before br-lan", {"SANDBOX_EXTRA_IFS": "lan1=" + MAC_A},
+     MAC_A, SRC, MAC_A),
+    ("scan by name", {"SANDBOX_LAN": "eth1", "SANDBOX_EXTRA_IFS": "eth0=" + MAC_A},
+     MAC_A, SRC, MAC_A),
+    ("lan1, no route src", {"SANDBOX_LAN": "lan1", "SANDBOX_NO_ROUTE_SRC": "1"},
+     LAN, LAN_IP, LAN),
+    ("br-lan, no route src", {"SANDBOX_NO_ROUTE_SRC": "1"}, LAN, LAN_IP, LAN),
+    # lan1 exists without a MAC or an IPv4 address: every probe moves on.
+    ("br0, lan1 a tun, no route src",
+     {"SANDBOX_LAN": "br0", "SANDBOX_NO_ROUTE_SRC": "1",
+      "SANDBOX_EXTRA_IFS": "lan1="},
+     LAN, LAN_IP, ""),
+    # eth0 is not on the LAN-IP list.
+    ("eth0, no route src", {"SANDBOX_LAN": "eth0", "SANDBOX_NO_ROUTE_SRC": "1"},
+     LAN, "", LAN),
+]
+
+
+class Layouts(unittest.TestCase):
+    """Host side: one sandbox per layout."""
+
+    def test_layouts(self):
+        sandbox = os.environ["KELOD_SANDBOX"]
+        for name, settings, sn, ip, mac in LAYOUTS:
+            with self.subTest(layout=name):
+                env = dict(os.environ, KELOD_WANT_SN=sn, KELOD_WANT_LAN_IP=ip,
+                           KELOD_WANT_LAN_MAC=mac, **settings)
+                r = subprocess.run(
+                    [sandbox, "python3", os.path.abspath(__file__)],
+                    env=env, capture_output=True, timeout=120)
+                self.assertEqual(r.returncode, 0,
+                                 (r.stdout + r.stderr).decode("utf-8", "replace"))
+
+
+class InSandbox(harness.DaemonTestCase):
+    """Sandbox side: what the probes find on this sandbox's interfaces."""
+
+    def test_serial_file(self):
+        d = self.start_kelod("-pkg", "/tmp/pkg")
+        d.wait_ready()
+        self.assertEqual(harness.read_bytes(harness.SERIAL_FILE),
+                         os.environ["KELOD_WANT_SN"].encode())
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 0)
+
+    def test_probes_in_process(self):
+        r = subprocess.run([os.environ["KELOD_TESTS"],
+                            "--gtest_filter=SandboxProbes.*"],
+                           capture_output=True, timeout=60)
+        out = r.stdout.decode("utf-8", "replace")
+        self.assertEqual(r.returncode, 0, out)
+        self.assertIn("[  PASSED  ] 1 test", out)
+        self.assertNotIn("SKIPPED", out)
+
+
+if __name__ == "__main__":
+    side = InSandbox if harness.in_sandbox() else Layouts
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(side)
+    ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
+    sys.exit(0 if ok else 1)
