@@ -1,0 +1,111 @@
+"""Shared pieces of the supervision tests: a daemon started against the
+stand-in vendor service, and what the plug-in stand-in reports."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+
+import harness
+from vendor import Vendor
+
+PKG_ROOT = "/root/.pkg/kelo"
+CACHE = PKG_ROOT + "/app/cache"
+SIGNALS_LOG = "/tmp/plugin-signals.log"
+PORT = 7615
+
+
+def api(port=PORT):
+    status, _, body = harness.http_get(port, "/api")
+    assert status == 200, status
+    return json.loads(body)
+
+
+def signals_received():
+    """(signal name, pid) pairs that stand-in plug-ins recorded."""
+    try:
+        with open(SIGNALS_LOG) as f:
+            return [tuple(line.split()) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def wait_until(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = pred()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out after %.0fs waiting for %s"
+                                 % (timeout, what))
+        time.sleep(0.05)
+
+
+def read_text(path):
+    with open(path, "rb") as f:
+        return f.read().decode()
+
+
+def pid_of_plugin():
+    """The pid in the pid file, or 0."""
+    try:
+        return int(read_text("/var/run/keloplugin.pid"))
+    except (OSError, ValueError):
+        return 0
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+def end_plugins():
+    """Kills every plug-in process the daemons of this sandbox started (they
+    outlive a daemon that a test killed) and waits until they are gone."""
+    for _ in range(50):
+        out = subprocess.run(["pgrep", "-f", "/tmp/kelo/keloplugin"],
+                             capture_output=True, text=True).stdout.split()
+        pids = [int(p) for p in out if int(p) != os.getpid()]
+        if not pids:
+            return
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        time.sleep(0.05)
+
+
+class SupervisionCase(harness.DaemonTestCase):
+    def setUp(self):
+        super().setUp()
+        self.addCleanup(end_plugins)
+        for path in (PKG_ROOT, SIGNALS_LOG, "/tmp/vendor", "/tmp/plugin-bind"):
+            harness.remove_path(path)
+        self.vendor = Vendor(self)
+
+    def start_daemon(self):
+        d = self.start_kelod("-pkg", PKG_ROOT, "-port", str(PORT))
+        d.wait_ready()
+        return d
+
+    def wait_msg(self, msg, timeout=20):
+        wait_until(lambda: self.msg() == msg, timeout, "msg %r (now %r)"
+                   % (msg, self.msg()))
+
+    def msg(self):
+        try:
+            return api()["msg"]
+        except OSError:
+            return None
+
+    def wait_running(self, d, timeout=20):
+        self.wait_msg("running", timeout)
+        pid = wait_until(pid_of_plugin, 5, "the pid file")
+        wait_until(lambda: alive(pid), 5, "plug-in %d" % pid)
+        return pid

@@ -1,0 +1,88 @@
+"""Start-up of the plug-in from a fresh cache, a first launch that fails,
+and shutdown while preparing or running."""
+
+import os
+import re
+import signal
+import time
+
+import harness
+from supervision import (CACHE, SupervisionCase, alive, api, read_text,
+                         signals_received, wait_until)
+
+WORK = "/tmp/kelo"
+
+
+class Start(SupervisionCase):
+    def test_fresh_start_runs_the_plugin_from_the_package(self):
+        md5 = self.vendor.serve_package(version=" 1.0.7\n")
+        d = self.start_daemon()
+        pid = self.wait_running(d)
+
+        self.assertEqual(read_text("/var/run/keloplugin.pid"), str(pid))
+        self.assertEqual(read_text(WORK + "/kelo.conf"), "log_level=info\n")
+        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), WORK)
+        self.assertEqual(os.readlink("/proc/%d/fd/0" % pid), "/dev/null")
+        self.assertEqual(os.readlink("/proc/%d/fd/1" % pid),
+                         WORK + "/keloplugin.log")
+        # The stand-in is a script, so the kernel puts its interpreter in
+        # front; what follows is the command line kelod gave it.
+        argv = read_text("/proc/%d/cmdline" % pid).split("\0")[1:-1]
+        self.assertEqual(argv, ["/tmp/kelo/keloplugin", "/tmp/kelo/kelo.conf"])
+        self.assertEqual(os.stat(WORK + "/keloplugin").st_mode & 0o777, 0o755)
+        with open("/proc/%d/status" % pid) as f:
+            ignored = int(re.search(r"SigIgn:\s*(\w+)", f.read()).group(1), 16)
+        self.assertTrue(ignored & (1 << (signal.SIGHUP - 1)), "SIGHUP ignored")
+
+        log = wait_until(lambda: "tick 0" in read_text(WORK + "/keloplugin.log")
+                         and read_text(WORK + "/keloplugin.log"), 5, "output")
+        self.assertRegex(log, r"^\n=== keloplugin starting at "
+                              r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ===\n")
+        snap = api()
+        self.assertEqual(snap["ver"], "1.0.7")
+        self.assertEqual(snap["keloplugin_pid"], pid)
+        self.assertEqual(read_text(CACHE + "/kelo.tar.gz.md5"), md5)
+        d.wait_for_line(r"^kelod: no local cache, downloading$")
+        self.assertEqual(len(self.vendor.info_requests()), 2)
+
+    def test_package_brings_its_own_configuration(self):
+        self.vendor.serve_package(conf="version=2.5\nlog_level=debug\n")
+        d = self.start_daemon()
+        self.wait_running(d)
+        self.assertEqual(read_text(WORK + "/kelo.conf"),
+                         "version=2.5\nlog_level=debug\n")
+        self.assertEqual(api()["ver"], "2.5")
+
+    def test_first_launch_failing_shuts_down(self):
+        self.vendor.serve_package(exe=False)
+        d = self.start_daemon()
+        d.wait_for_line(
+            r"^kelod: supervisor exited \(cloud uninstall\), shutting down$",
+            timeout=20)
+        self.assertEqual(d.wait_exit(5), 0)
+
+    def test_sigterm_stops_plugin_and_monitor(self):
+        self.vendor.serve_package()
+        d = self.start_daemon()
+        pid = self.wait_running(d)
+        monitor = self.start_monitor_standin()
+        d.signal(signal.SIGTERM)
+        d.wait_for_line(r"^kelod: shutting down$")
+        self.assertEqual(d.wait_exit(5), 0)
+        self.assertExited(monitor, -signal.SIGTERM)
+        wait_until(lambda: not alive(pid), 5, "the plug-in to end")
+        self.assertIn(("TERM", str(pid)), signals_received())
+
+    def test_sigterm_during_retry_wait_ends_at_once(self):
+        self.vendor.fail_info(status=503)
+        d = self.start_daemon()
+        d.wait_for_line(r"^kelod: ensurePlugin failed \(attempt 1\)")
+        began = time.monotonic()
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(5), 0)
+        self.assertLess(time.monotonic() - began, 4)
+        self.assertEqual(len(self.vendor.info_requests()), 1)
+
+
+if __name__ == "__main__":
+    harness.main()
