@@ -28,3 +28,12 @@ add_test(NAME packaging_install
                  ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 set_tests_properties(packaging_init_script packaging_install PROPERTIES
   TIMEOUT 60 LABELS packaging)
+
+# The info query and the package cache over real HTTPS against the stand-in
+# vendor service (tests/vendor/vendor_service.py) on 127.0.0.1:443.
+add_test(NAME cache_https
+         COMMAND ${KELOD_SANDBOX} $<TARGET_FILE:kelod_tests>
+                 --gtest_filter=InfoQuerySandbox.*:CacheSandbox.*)
+set_tests_properties(cache_https PROPERTIES
+  ENVIRONMENT "KELOD_VENDOR_SERVICE=${CMAKE_SOURCE_DIR}/tests/vendor/vendor_service.py"
+  TIMEOUT 300 LABELS sandbox)

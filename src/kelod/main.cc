@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "cache/http_client.h"
 #include "core/config.h"
 #include "core/diag.h"
 #include "core/event.h"
@@ -80,6 +81,7 @@ int run(int argc, char** argv) {
     diag("ERROR: -pkg is required");
     return 2;
   }
+  initHttpClient();
   ::signal(SIGHUP, SIG_IGN);
 
   std::string arch = detectArch();

@@ -1,0 +1,122 @@
+#include "cache/cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include "cache/http_client.h"
+#include "core/diag.h"
+#include "core/fs.h"
+
+namespace kelod {
+namespace {
+
+// Every download goes through the same download file beside the package, so
+// only one may run at a time: the supervision task's and the hourly checks'
+// downloads queue here.
+std::mutex downloadMu;
+
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::sys("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Streams url into a new download file at tmpPath. The file is created only
+// once a 200 reply is known; a failed transfer closes and removes it.
+Error fetchToFile(const std::string& url, const std::string& tmpPath) {
+  int fd = -1;
+  httpHandlers handlers;
+  handlers.onReply = [&](long status) -> Error {
+    if (status != 200) {
+      return Error::make("download: HTTP " + std::to_string(status));
+    }
+    fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Error::sys("open", tmpPath, errno);
+    return {};
+  };
+  handlers.onBody = [&](std::string_view piece) {
+    return writeAll(fd, piece, tmpPath);
+  };
+  httpResult res = httpGet(url, {}, handlers);
+  if (fd < 0) return res.err;
+  // A failure to close is not reported: the digest reads the file back.
+  ::close(fd);
+  if (res.err) removeFile(tmpPath);
+  return res.err;
+}
+
+}  // namespace
+
+Error downloadToCache(const pluginInfo& info, const std::string& pkgPath,
+                      const std::string& md5Path) {
+  std::lock_guard<std::mutex> lock(downloadMu);
+  diag("kelod: downloading keloplugin from " + info.URL + " (md5=" + info.MD5 +
+       ")");
+  std::string tmpPath = pkgPath + ".tmp";
+  if (Error err = fetchToFile(info.URL, tmpPath)) return err;
+
+  Result<std::string> got = md5sumFile(tmpPath);
+  if (!got.ok() || got.value() != info.MD5) {
+    removeFile(tmpPath);
+    return Error::make("md5 mismatch: expected " + info.MD5 + ", got " +
+                       (got.ok() ? got.value() : ""));
+  }
+  if (::rename(tmpPath.c_str(), pkgPath.c_str()) != 0) {
+    int err = errno;
+    removeFile(tmpPath);
+    return Error::sys("rename", tmpPath + " " + pkgPath, err);
+  }
+  diag("kelod: keloplugin downloaded and cached (md5=" + info.MD5 + ")");
+  return writeFile(md5Path, info.MD5, 0644);
+}
+
+Error downloadPlugin(const state& st, const std::string& pkgPath,
+                     const std::string& md5Path) {
+  Result<pluginInfo> info = queryPluginInfo(st.arch);
+  if (!info.ok()) return Error::wrap("query plugin info", info.error());
+  return downloadToCache(info.value(), pkgPath, md5Path);
+}
+
+Error ensurePlugin(const state& st, const std::string& cacheDir,
+                   const std::string& pkgPath, const std::string& md5Path) {
+  if (Error err = mkdirAll(cacheDir, 0755)) return err;
+  Result<pluginInfo> info = queryPluginInfo(st.arch);
+  if (!info.ok()) return Error::wrap("query official API", info.error());
+  const std::string& remote = info.value().MD5;
+  Result<std::string> local = md5sumFile(pkgPath);
+  if (!local.ok()) {
+    diag("kelod: no local cache, downloading");
+  } else if (local.value() == remote) {
+    return {};
+  } else {
+    diag("kelod: local cache md5 mismatch (expected " + remote + ", got " +
+         local.value() + ", or tampered), re-downloading");
+  }
+  return downloadPlugin(st, pkgPath, md5Path);
+}
+
+void checkAndUpdate(const state& st, const std::string& pkgPath,
+                    const std::string& md5Path) {
+  Result<pluginInfo> info = queryPluginInfo(st.arch);
+  if (!info.ok()) return;
+  const std::string& remote = info.value().MD5;
+  Result<std::string> sum = md5sumFile(pkgPath);
+  std::string local = sum.ok() ? sum.value() : "";
+  if (local == remote) return;
+  diag("kelod: new version available (local=" + local + " remote=" + remote +
+       "), updating cache");
+  if (Error err = downloadToCache(info.value(), pkgPath, md5Path)) {
+    diag("kelod: update download failed: " + err.message());
+    return;
+  }
+  diag("kelod: cache updated (md5=" + remote + "), will use on next restart");
+}
+
+}  // namespace kelod
