@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
@@ -25,11 +26,17 @@ bool parseInt(const char* text, long* out) {
   return ec == std::errc() && p == end && p != text;
 }
 
-// The name of the option at argv[optind - 1] as the user wrote it.
+// The flag at arg as the user wrote it, without any "=value".
 std::string flagAsWritten(const char* arg) {
   std::string s = arg ? arg : "";
   auto eq = s.find('=');
   return eq == std::string::npos ? s : s.substr(0, eq);
+}
+
+// The flag's name: without its one or two leading dashes.
+std::string flagName(const std::string& written) {
+  size_t dashes = written.rfind("--", 0) == 0 ? 2 : 1;
+  return written.substr(std::min(dashes, written.size()));
 }
 
 }  // namespace
@@ -46,6 +53,16 @@ parsedArgs parseCommandLine(int argc, char** argv) {
     int prev = optind == 0 ? 1 : optind;
     int c = getopt_long_only(argc, args.data(), "+:", kOptions, nullptr);
     if (c == -1) break;
+    std::string written = flagAsWritten(args[prev]);
+    std::string name = flagName(written);
+    // getopt takes unambiguous abbreviations ("-po" for "-port"); only the
+    // exact names are flags here. A flag named h or help is a request for
+    // help whatever follows it.
+    if (name == "h" || name == "help") {
+      c = kHelp;
+    } else if (name != "pkg" && name != "port") {
+      c = '?';
+    }
     switch (c) {
       case kPkg:
         out.cfg.PkgDir = optarg;
@@ -63,12 +80,11 @@ parsedArgs parseCommandLine(int argc, char** argv) {
         return out;
       case ':':
         out.outcome = parseOutcome::bad;
-        out.problem = "flag needs an argument: " + flagAsWritten(args[prev]);
+        out.problem = "flag needs an argument: " + written;
         return out;
       default:
         out.outcome = parseOutcome::bad;
-        out.problem = "flag provided but not defined: " +
-                      flagAsWritten(args[prev]);
+        out.problem = "flag provided but not defined: " + written;
         return out;
     }
   }

@@ -40,6 +40,8 @@ TEST(CommandLine, AcceptedForms) {
 TEST(CommandLine, HelpAndBadFlags) {
   EXPECT_EQ(parse({"-h"}).outcome, parseOutcome::help);
   EXPECT_EQ(parse({"--help"}).outcome, parseOutcome::help);
+  EXPECT_EQ(parse({"-h=1"}).outcome, parseOutcome::help);
+  EXPECT_EQ(parse({"-pkg", "/r", "-help=x"}).outcome, parseOutcome::help);
   const struct {
     std::vector<std::string> args;
     const char* problem;
@@ -47,6 +49,11 @@ TEST(CommandLine, HelpAndBadFlags) {
       {{"-bogus"}, "flag provided but not defined: -bogus"},
       {{"--bogus=1"}, "flag provided but not defined: --bogus"},
       {{"-pkg"}, "flag needs an argument: -pkg"},
+      {{"-pk", "/r"}, "flag provided but not defined: -pk"},
+      {{"--po=80"}, "flag provided but not defined: --po"},
+      {{"-p", "80"}, "flag provided but not defined: -p"},
+      {{"-po"}, "flag provided but not defined: -po"},
+      {{"-he"}, "flag provided but not defined: -he"},
       {{"-port", "x80"}, "invalid value \"x80\" for flag -port: parse error"},
       {{"-port=80x"}, "invalid value \"80x\" for flag -port: parse error"},
       {{"-port="}, "invalid value \"\" for flag -port: parse error"},
