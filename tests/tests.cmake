@@ -37,3 +37,32 @@ add_test(NAME cache_https
 set_tests_properties(cache_https PROPERTIES
   ENVIRONMENT "KELOD_VENDOR_SERVICE=${CMAKE_SOURCE_DIR}/tests/vendor/vendor_service.py"
   TIMEOUT 300 LABELS sandbox)
+
+# The status port on the real binary: routes, headers, the JSON snapshot,
+# binding status, the log view, listening failures and many idle clients.
+add_test(NAME daemon_statuspage
+         COMMAND ${KELOD_SANDBOX} python3
+                 ${CMAKE_SOURCE_DIR}/tests/daemon/test_statuspage.py)
+set_tests_properties(daemon_statuspage PROPERTIES
+  ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>" TIMEOUT 300 LABELS sandbox)
+
+# The status page in Debian's chromium driven by playwright-core, installed
+# with `npm ci` into this build directory from tests/browser's lock file.
+# Screenshots land in artifacts/browser of the build directory.
+set(KELOD_BROWSER_DIR ${CMAKE_BINARY_DIR}/browser)
+configure_file(${CMAKE_SOURCE_DIR}/tests/browser/package.json
+               ${KELOD_BROWSER_DIR}/package.json COPYONLY)
+configure_file(${CMAKE_SOURCE_DIR}/tests/browser/package-lock.json
+               ${KELOD_BROWSER_DIR}/package-lock.json COPYONLY)
+add_test(NAME browser_npm_ci
+         COMMAND npm ci --no-audit --no-fund --prefer-offline
+         WORKING_DIRECTORY ${KELOD_BROWSER_DIR})
+set_tests_properties(browser_npm_ci PROPERTIES
+  FIXTURES_SETUP browser_deps TIMEOUT 300 LABELS browser)
+add_test(NAME browser_status_page
+         COMMAND node --test
+                 ${CMAKE_SOURCE_DIR}/tests/browser/status_page.test.mjs)
+set_tests_properties(browser_status_page PROPERTIES
+  FIXTURES_REQUIRED browser_deps
+  ENVIRONMENT "KELOD_NODE_PREFIX=${KELOD_BROWSER_DIR};KELOD_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts/browser"
+  TIMEOUT 300 LABELS browser)

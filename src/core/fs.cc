@@ -58,7 +58,11 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
 }
 
 Error replaceFile(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".new";
+  return replaceFile(path, data, mode, path + ".new");
+}
+
+Error replaceFile(const std::string& path, std::string_view data, mode_t mode,
+                  const std::string& tmp) {
   if (Error err = writeFile(tmp, data, mode)) {
     ::unlink(tmp.c_str());
     return err;

@@ -29,6 +29,10 @@ Error writeFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes data to "path.new" and renames it onto path, so a reader sees the
 // old or the new content whole, never a part.
 Error replaceFile(const std::string& path, std::string_view data, mode_t mode);
+// The same through the temporary file tmpPath (beside path), for writers
+// that may run at the same time and must not share one temporary file.
+Error replaceFile(const std::string& path, std::string_view data, mode_t mode,
+                  const std::string& tmpPath);
 
 // Creates path and any missing parent with mode (subject to the umask).
 Error mkdirAll(const std::string& path, mode_t mode);

@@ -17,6 +17,8 @@
 #include "core/event.h"
 #include "core/state.h"
 #include "identity/probes.h"
+#include "statuspage/http_server.h"
+#include "statuspage/routes.h"
 #include "supervisor/paths.h"
 #include "supervisor/process.h"
 
@@ -104,6 +106,19 @@ int run(int argc, char** argv) {
     (void)!::write(wakeFds[1], &c, 1);
   }).detach();
 
+  httpServer server(cfg.Port, [sources = daemonSources(st, cfg)](
+                                  const std::string& path) {
+    return routeStatusRequest(path, sources);
+  });
+  std::thread([&server, port = cfg.Port] {
+    diag("kelod: status page on http://0.0.0.0:" + std::to_string(port) + "/");
+    if (Error err = server.listenAndServe()) {
+      diag("kelod: http error: " + err.message());
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+  }).detach();
+
   registerSignalQueue();
   bool bySignal = waitForSignalOrDone();
 
@@ -113,7 +128,7 @@ int run(int argc, char** argv) {
   done.waitFor(kSupervisorGrace);
   killByPattern(kPluginPattern);
   killByPattern(kMonitorPattern);
-  (void)kServerGrace;
+  server.shutdown(std::chrono::steady_clock::now() + kServerGrace);
   return 0;
 }
 

@@ -1,0 +1,334 @@
+#include "statuspage/http_server.h"
+
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "core/event.h"
+
+namespace kelod {
+namespace {
+
+// Each connection thread needs little: the handlers keep their buffers on
+// the heap. A small stack keeps hundreds of open connections cheap in
+// address space on a 32-bit router.
+constexpr size_t kConnectionStack = 512 * 1024;
+
+Error listenError(long port, const char* op, int err) {
+  return Error::wrap("listen tcp :" + std::to_string(port),
+                     Error::sys(op, "", err));
+}
+
+int bindAndListen(int family, long port, int& err) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    err = errno;
+    return -1;
+  }
+  int on = 1, off = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage addr = {};
+  socklen_t len;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_any;
+    a->sin6_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_ANY);
+    a->sin_port = htons(static_cast<uint16_t>(port));
+    len = sizeof *a;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    err = errno;
+    ::close(fd);
+    return -2;
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    err = errno;
+    ::close(fd);
+    return -3;
+  }
+  return fd;
+}
+
+// A listening socket on every local address: dual-stack IPv6 where the
+// system has IPv6, else IPv4.
+Result<int> listenAnyAddress(long port) {
+  if (port < 0 || port > 65535) {
+    return Error::make("listen tcp :" + std::to_string(port) +
+                       ": invalid port");
+  }
+  int err = 0;
+  int fd = bindAndListen(AF_INET6, port, err);
+  bool noIPv6 =
+      (fd == -1 && err == EAFNOSUPPORT) || (fd == -2 && err == EADDRNOTAVAIL);
+  if (noIPv6) fd = bindAndListen(AF_INET, port, err);
+  if (fd >= 0) return fd;
+  static const char* const kOps[] = {"socket", "bind", "listen"};
+  return listenError(port, kOps[-fd - 1], err);
+}
+
+int localPort(int fd) {
+  sockaddr_storage addr = {};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return 0;
+  }
+  if (addr.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes in place. "%00" stays as it is: the path is handed on
+// as a C string, and a decoded NUL would cut it short ("/api%00x" must not
+// read as "/api").
+size_t unescapePath(void*, MHD_Connection*, char* s) {
+  char* out = s;
+  for (const char* in = s; *in;) {
+    int hi, lo;
+    if (in[0] == '%' && (hi = hexValue(in[1])) >= 0 &&
+        (lo = hexValue(in[2])) >= 0 && (hi | lo) != 0) {
+      *out++ = static_cast<char>(hi * 16 + lo);
+      in += 3;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = '\0';
+  return static_cast<size_t>(out - s);
+}
+
+void deleteString(void* s) { delete static_cast<std::string*>(s); }
+
+MHD_Response* makeResponse(httpResponse& r) {
+  if (r.staticBody.data() != nullptr) {
+    return MHD_create_response_from_buffer(
+        r.staticBody.size(), const_cast<char*>(r.staticBody.data()),
+        MHD_RESPMEM_PERSISTENT);
+  }
+  auto* body = new std::string(std::move(r.body));
+  MHD_Response* resp = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), deleteString, body);
+  if (resp == nullptr) delete body;
+  return resp;
+}
+
+}  // namespace
+
+struct httpServer::impl {
+  impl(long port, httpHandler handler)
+      : port(port), handler(std::move(handler)) {}
+
+  struct connection {
+    int fd = -1;
+    bool active = false;  // a request is being read, answered or sent
+  };
+
+  static void onConnection(void* cls, MHD_Connection* c, void**,
+                           MHD_ConnectionNotificationCode code);
+  static void onCompleted(void* cls, MHD_Connection* c, void**,
+                          MHD_RequestTerminationCode);
+  static MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url,
+                              const char* method, const char* version,
+                              const char* upload, size_t* uploadSize,
+                              void** requestState);
+  MHD_Result answer(MHD_Connection* c, const char* url);
+  void closeIdleLocked();
+
+  const long port;
+  const httpHandler handler;
+  Event stopped;  // fired when shutdown begins; listenAndServe returns
+
+  mutable std::mutex mu;
+  std::condition_variable idle;  // signalled when a request ends
+  // guarded by mu
+  bool closing = false;
+  MHD_Daemon* daemon = nullptr;
+  int boundPort = 0;
+  int activeRequests = 0;
+  // Every open connection. An entry goes before its socket is closed, so a
+  // socket found here is still the connection's own.
+  std::unordered_map<MHD_Connection*, connection> conns;
+};
+
+void httpServer::impl::onConnection(void* cls, MHD_Connection* c, void**,
+                                    MHD_ConnectionNotificationCode code) {
+  auto* self = static_cast<impl*>(cls);
+  std::lock_guard<std::mutex> l(self->mu);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    int fd = info ? info->connect_fd : -1;
+    self->conns[c] = {fd, false};
+    // Accepted just as the shutdown began: idle, so it goes at once.
+    if (self->closing && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    return;
+  }
+  auto it = self->conns.find(c);
+  if (it == self->conns.end()) return;
+  if (it->second.active) --self->activeRequests;
+  self->conns.erase(it);
+  self->idle.notify_all();
+}
+
+void httpServer::impl::onCompleted(void* cls, MHD_Connection* c, void**,
+                                   MHD_RequestTerminationCode) {
+  auto* self = static_cast<impl*>(cls);
+  std::lock_guard<std::mutex> l(self->mu);
+  auto it = self->conns.find(c);
+  if (it == self->conns.end() || !it->second.active) return;
+  it->second.active = false;
+  --self->activeRequests;
+  if (self->closing && it->second.fd >= 0) ::shutdown(it->second.fd, SHUT_RDWR);
+  self->idle.notify_all();
+}
+
+MHD_Result httpServer::impl::onRequest(void* cls, MHD_Connection* c,
+                                       const char* url, const char*,
+                                       const char*, const char*,
+                                       size_t* uploadSize,
+                                       void** requestState) {
+  auto* self = static_cast<impl*>(cls);
+  static char seen;
+  if (*requestState == nullptr) {
+    // The request's header is complete: it is in progress from now on.
+    *requestState = &seen;
+    std::lock_guard<std::mutex> l(self->mu);
+    auto it = self->conns.find(c);
+    if (it != self->conns.end() && !it->second.active) {
+      it->second.active = true;
+      ++self->activeRequests;
+    }
+    return MHD_YES;
+  }
+  if (*uploadSize != 0) {
+    *uploadSize = 0;  // a request body is read and dropped
+    return MHD_YES;
+  }
+  try {
+    return self->answer(c, url);
+  } catch (...) {
+    return MHD_NO;  // closes the connection
+  }
+}
+
+MHD_Result httpServer::impl::answer(MHD_Connection* c, const char* url) {
+  httpResponse r = handler(url);
+  MHD_Response* resp = makeResponse(r);
+  if (resp == nullptr) return MHD_NO;
+  for (const auto& [name, value] : r.headers) {
+    MHD_add_response_header(resp, name.c_str(), value.c_str());
+  }
+  bool closingNow;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    closingNow = closing;
+  }
+  if (closingNow) MHD_add_response_header(resp, "Connection", "close");
+  MHD_Result ret = MHD_queue_response(c, static_cast<unsigned>(r.status), resp);
+  MHD_destroy_response(resp);
+  return ret;
+}
+
+void httpServer::impl::closeIdleLocked() {
+  for (const auto& [c, conn] : conns) {
+    if (!conn.active && conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
+  }
+}
+
+httpServer::httpServer(long port, httpHandler handler)
+    : impl_(std::make_shared<impl>(port, std::move(handler))) {}
+
+httpServer::~httpServer() { shutdown(std::chrono::steady_clock::now()); }
+
+int httpServer::boundPort() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->boundPort;
+}
+
+Error httpServer::listenAndServe() {
+  std::shared_ptr<impl> self = impl_;
+  {
+    std::lock_guard<std::mutex> l(self->mu);
+    if (self->closing) return {};
+    Result<int> fd = listenAnyAddress(self->port);
+    if (!fd.ok()) return fd.error();
+    self->daemon = MHD_start_daemon(
+        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+            MHD_USE_POLL | MHD_USE_ITC,
+        0, nullptr, nullptr, &impl::onRequest, self.get(),
+        MHD_OPTION_LISTEN_SOCKET, fd.value(), MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+        MHD_OPTION_THREAD_STACK_SIZE, kConnectionStack,
+        MHD_OPTION_NOTIFY_CONNECTION, &impl::onConnection, self.get(),
+        MHD_OPTION_NOTIFY_COMPLETED, &impl::onCompleted, self.get(),
+        MHD_OPTION_UNESCAPE_CALLBACK, &unescapePath, nullptr, MHD_OPTION_END);
+    if (self->daemon == nullptr) {
+      int err = errno ? errno : EINVAL;
+      ::close(fd.value());
+      return listenError(self->port, "serve", err);
+    }
+    self->boundPort = localPort(fd.value());
+  }
+  self->stopped.wait();
+  return {};
+}
+
+void httpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<impl> self = impl_;
+  MHD_Daemon* d;
+  {
+    std::lock_guard<std::mutex> l(self->mu);
+    if (self->closing) return;
+    self->closing = true;
+    d = self->daemon;
+  }
+  if (d == nullptr) {
+    self->stopped.fire();
+    return;
+  }
+  // Stop accepting, and refuse what the kernel would still queue. The socket
+  // itself stays open until the server has stopped.
+  int listenFd = MHD_quiesce_daemon(d);
+  if (listenFd != MHD_INVALID_SOCKET) ::shutdown(listenFd, SHUT_RDWR);
+  self->stopped.fire();
+  {
+    std::unique_lock<std::mutex> l(self->mu);
+    self->closeIdleLocked();
+    self->idle.wait_until(l, deadline,
+                          [&] { return self->activeRequests == 0; });
+  }
+  // Stopping joins every connection thread, and a request stuck in its
+  // handler would hold that up; so it runs on a thread of its own, waited for
+  // only until the deadline.
+  auto stoppedAll = std::make_shared<Event>();
+  std::thread([self, d, listenFd, stoppedAll] {
+    MHD_stop_daemon(d);
+    if (listenFd != MHD_INVALID_SOCKET) ::close(listenFd);
+    stoppedAll->fire();
+  }).detach();
+  auto left = deadline - std::chrono::steady_clock::now();
+  stoppedAll->waitFor(std::max(left, decltype(left)::zero()));
+}
+
+}  // namespace kelod

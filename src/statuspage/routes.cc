@@ -1,0 +1,50 @@
+#include "statuspage/routes.h"
+
+#include "core/config.h"
+#include "core/state.h"
+#include "statuspage/assets.h"
+#include "statuspage/json.h"
+#include "statuspage/log_view.h"
+
+namespace kelod {
+namespace {
+
+httpResponse answer(std::string contentType, std::string body) {
+  httpResponse r;
+  r.headers = {{"Content-Type", std::move(contentType)}};
+  r.body = std::move(body);
+  return r;
+}
+
+httpResponse constant(std::string contentType, std::string_view body) {
+  httpResponse r = answer(std::move(contentType), "");
+  r.staticBody = body;
+  return r;
+}
+
+httpResponse notFound() {
+  httpResponse r = answer("text/plain; charset=utf-8", "404 page not found\n");
+  r.status = 404;
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+}  // namespace
+
+httpResponse routeStatusRequest(std::string_view path,
+                                const statusSources& sources) {
+  if (path == "/api") return answer("application/json", sources.api());
+  if (path == "/api/log") {
+    return answer("text/plain; charset=utf-8", sources.log());
+  }
+  if (path == "/kelo.png") return constant("image/png", kLogoPng);
+  if (path == "/") return constant("text/html; charset=utf-8", kIndexHtml);
+  return notFound();
+}
+
+statusSources daemonSources(const state& st, const config& cfg) {
+  return {[&st] { return encodeJSON(st.snapshot()); },
+          [&cfg] { return logView(cfg.PkgDir); }};
+}
+
+}  // namespace kelod

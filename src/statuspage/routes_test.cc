@@ -1,0 +1,68 @@
+#include "statuspage/routes.h"
+
+#include <gtest/gtest.h>
+
+#include "statuspage/assets.h"
+
+namespace kelod {
+namespace {
+
+using headerList = std::vector<std::pair<std::string, std::string>>;
+
+std::string bodyOf(const httpResponse& r) {
+  return r.staticBody.data() ? std::string(r.staticBody) : r.body;
+}
+
+TEST(Routes, ExactPathsAndTheNotFoundAnswer) {
+  statusSources sources = {[] { return std::string("{\"api\":1}\n"); },
+                           [] { return std::string("[kelod] x\n"); }};
+  const headerList kNotFound = {{"Content-Type", "text/plain; charset=utf-8"},
+                                {"X-Content-Type-Options", "nosniff"}};
+  const struct {
+    const char* path;
+    int status;
+    const char* contentType;
+    std::string body;
+  } cases[] = {
+      {"/api", 200, "application/json", "{\"api\":1}\n"},
+      {"/api/log", 200, "text/plain; charset=utf-8", "[kelod] x\n"},
+      {"/kelo.png", 200, "image/png", std::string(kLogoPng)},
+      {"/", 200, "text/html; charset=utf-8", std::string(kIndexHtml)},
+      {"/index.html", 404, nullptr, ""},
+      {"/api/", 404, nullptr, ""},
+      {"/API", 404, nullptr, ""},
+      {"/KELO.PNG", 404, nullptr, ""},
+      {"/api/log/", 404, nullptr, ""},
+      {"//api", 404, nullptr, ""},
+      {"/./api", 404, nullptr, ""},
+      {"/x/../api", 404, nullptr, ""},
+      {"//", 404, nullptr, ""},
+      {"", 404, nullptr, ""},
+      {"*", 404, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    httpResponse r = routeStatusRequest(c.path, sources);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    if (c.status == 404) {
+      EXPECT_EQ(r.headers, kNotFound) << c.path;
+      EXPECT_EQ(bodyOf(r), "404 page not found\n") << c.path;
+      continue;
+    }
+    EXPECT_EQ(r.headers, (headerList{{"Content-Type", c.contentType}}))
+        << c.path;
+    EXPECT_EQ(bodyOf(r), c.body) << c.path;
+  }
+}
+
+TEST(Assets, LogoIsA65PixelRGBAPNG) {
+  const std::string_view png = kLogoPng;
+  ASSERT_GT(png.size(), 33u);
+  EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  // Width, height, bit depth 8, colour type 6 (RGBA), no interlace.
+  EXPECT_EQ(png.substr(16, 13),
+            std::string_view("\0\0\0\x41\0\0\0\x41\x08\x06\0\0\0", 13));
+}
+
+}  // namespace
+}  // namespace kelod

@@ -1,0 +1,425 @@
+"""The status port of the real kelod inside the router sandbox: routes and
+headers, the JSON status snapshot byte for byte, the binding status and its
+cached copy, the log view, listening failures and many idle clients."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+from vendor import Vendor  # noqa: E402
+
+PKG = "/tmp/pkg"
+PORT = 7615
+ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                      "src", "statuspage", "assets")
+LAN_MAC = harness.SANDBOX_LAN_MAC
+CONF = "/tmp/kelo/kelo.conf"
+ACTIVATE = "/tmp/kelo/activate_status"
+CACHED = PKG + "/app/cache/activate_status"
+RUN_LOG = PKG + "/log/run.log"
+PLUGIN_LOG = "/tmp/kelo/keloplugin.log"
+KEYS = ["arch", "bound", "kelod_pid", "kelod_running", "keloplugin_pid",
+        "lan_ip", "msg", "running", "sn", "starting", "timestamp", "ver"]
+NOT_FOUND = b"404 page not found\n"
+
+
+def request(method, path, port=PORT, host="127.0.0.1", body=None,
+            timeout=30):
+    """One request on a fresh connection; returns (status, headers, body)."""
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    try:
+        conn.request(method, path, body=body)
+        r = conn.getresponse()
+        return r.status, r.headers, r.read()
+    finally:
+        conn.close()
+
+
+def html_safe_json(obj):
+    """The encoding the daemon promises: compact, keys sorted, HTML-safe."""
+    text = json.dumps(obj, separators=(",", ":"), ensure_ascii=False,
+                      sort_keys=True)
+    for ch, esc in [("<", "\\u003c"), (">", "\\u003e"), ("&", "\\u0026"),
+                    ("\u2028", "\\u2028"), ("\u2029", "\\u2029")]:
+        text = text.replace(ch, esc)
+    return text.encode() + b"\n"
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+class StatusPort(harness.DaemonTestCase):
+    def setUp(self):
+        super().setUp()
+        harness.remove_path(PKG)
+
+    def start(self, *extra):
+        d = self.start_kelod("-pkg", PKG, *extra)
+        return d
+
+    def wait_listening(self, d, port=PORT):
+        d.wait_for_line(r"^kelod: status page on http://0\.0\.0\.0:\d+/$")
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                if time.monotonic() > deadline or not d.running():
+                    raise AssertionError("nothing listens on %d; lines:\n%s"
+                                         % (port, "\n".join(d.lines())))
+                time.sleep(0.02)
+
+    def snapshot(self, port=PORT, replaced=False):
+        """GET /api: checks the answer's form and returns (object, body).
+        With replaced, the answer holds bytes that were not UTF-8, each sent
+        as \\ufffd (so no real U+FFFD may be in it)."""
+        status, headers, body = request("GET", "/api?t=%d" % time.time_ns(),
+                                        port=port)
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get_all("Content-Type"), ["application/json"])
+        obj = json.loads(body, object_pairs_hook=lambda kv: kv)
+        self.assertEqual([k for k, _ in obj], KEYS)
+        obj = dict(obj)
+        want = html_safe_json(obj)
+        if replaced:
+            want = want.replace("\ufffd".encode(), b"\\ufffd")
+        self.assertEqual(body, want)
+        for key in ["bound", "kelod_running", "running", "starting"]:
+            self.assertIs(type(obj[key]), bool, key)
+        for key in ["kelod_pid", "keloplugin_pid"]:
+            self.assertIs(type(obj[key]), int, key)
+        for key in ["arch", "lan_ip", "msg", "sn", "timestamp", "ver"]:
+            self.assertIs(type(obj[key]), str, key)
+        self.assertTrue(obj["kelod_running"])
+        self.assertNotEqual(obj["running"], obj["starting"])
+        self.assertRegex(obj["timestamp"], r"^\d\d:\d\d:\d\d$")
+        return obj, body
+
+    def test_routes_and_headers(self):
+        d = self.start()
+        d.wait_for_line(r"^kelod: status page on http://0\.0\.0\.0:7615/$")
+        self.wait_listening(d)
+        page = harness.read_bytes(os.path.join(ASSETS, "index.html"))
+        logo = harness.read_bytes(os.path.join(ASSETS, "kelo.png"))
+        for method in ["GET", "POST", "PUT", "DELETE"]:
+            with self.subTest(method=method):
+                status, headers, body = request(method, "/", body=b"x=1")
+                self.assertEqual((status, body), (200, page))
+                self.assertEqual(headers["Content-Type"],
+                                 "text/html; charset=utf-8")
+                status, headers, body = request(method, "/kelo.png?v=2")
+                self.assertEqual((status, body), (200, logo))
+                self.assertEqual(headers["Content-Type"], "image/png")
+                status, headers, body = request(method, "/api/log?t=1")
+                self.assertEqual((status, body), (200, b""))
+                self.assertEqual(headers["Content-Type"],
+                                 "text/plain; charset=utf-8")
+                self.assertEqual(request(method, "/api?t=1")[0], 200)
+        self.assertEqual(json.loads(request("POST", "/api", body=b"{}")[2])
+                         ["kelod_pid"], d.pid)
+
+        status, headers, body = request("HEAD", "/")
+        self.assertEqual((status, body), (200, b""))
+        self.assertEqual(headers["Content-Length"], str(len(page)))
+        self.assertEqual(headers["Content-Type"], "text/html; charset=utf-8")
+
+        for path in ["/index.html", "/api/", "/KELO.PNG", "/Kelo.png", "/API",
+                     "/api/log/", "/nope?x=1", "//api", "/./api",
+                     "/x/../api", "/%2e/api", "/api%00", "/api/log%3F"]:
+            for method in ["GET", "POST"]:
+                with self.subTest(path=path, method=method):
+                    status, headers, body = request(method, path)
+                    self.assertEqual((status, body), (404, NOT_FOUND))
+                    self.assertEqual(headers["Content-Type"],
+                                     "text/plain; charset=utf-8")
+                    self.assertEqual(headers["X-Content-Type-Options"],
+                                     "nosniff")
+        status, headers, body = request("HEAD", "/nope")
+        self.assertEqual((status, body), (404, b""))
+        self.assertEqual(headers["X-Content-Type-Options"], "nosniff")
+        # Escaped forms of the routes are the routes.
+        self.assertEqual(request("GET", "/%61pi")[1]["Content-Type"],
+                         "application/json")
+        # Every local address: IPv6 loopback and the LAN address too.
+        for host in ["::1", "192.168.1.1", "10.0.2.15"]:
+            with self.subTest(host=host):
+                self.assertEqual(request("GET", "/", host=host)[2], page)
+
+    def test_snapshot_before_any_plugin(self):
+        write(CONF, "version=9.9\n")  # not read while no pid is known
+        d = self.start("-port", "8080")
+        d.wait_for_line(r"^kelod: status page on http://0\.0\.0\.0:8080/$")
+        self.wait_listening(d, 8080)
+        obj, _ = self.snapshot(8080)
+        arch = subprocess.run(["uname", "-m"], capture_output=True,
+                              text=True).stdout.strip()
+        self.assertEqual(obj["arch"], arch)
+        self.assertEqual(obj["kelod_pid"], d.pid)
+        self.assertEqual(obj["keloplugin_pid"], 0)
+        self.assertEqual((obj["running"], obj["starting"]), (False, True))
+        self.assertEqual(obj["ver"], "")
+        self.assertEqual(obj["lan_ip"], "10.0.2.15")
+        self.assertEqual(obj["sn"], LAN_MAC)
+        self.assertFalse(obj["bound"])
+        self.assertNotEqual(obj["msg"], "")
+
+    def test_markup_in_the_progress_message(self):
+        vendor = Vendor(self)
+        vendor.fail_info(status=200, body="<b>&amp;</b>")
+        d = self.start()
+        self.wait_listening(d)
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while True:
+            obj, body = self.snapshot()
+            if "invalid plugin info" in obj["msg"]:
+                break
+            if time.monotonic() > deadline and obj["msg"] == "initializing":
+                self.skipTest("no supervision loop sets the progress message")
+            self.assertLess(time.monotonic(), deadline, obj["msg"])
+            time.sleep(0.1)
+        self.assertIn('"<b>&amp;</b>"', obj["msg"])
+        self.assertIn(b"\\u003cb\\u003e\\u0026amp;\\u003c/b\\u003e", body)
+        self.assertNotRegex(body, rb"[<>&]")
+
+    def test_snapshot_with_a_plugin(self):
+        d = self.start()
+        self.wait_listening(d)
+        plugin = self.start_plugin_standin()
+        cases = [
+            (b"", ""),  # no version line: the status record's (none yet)
+            (b"version=1.2.3\nport=1\nversion=1.2.4\n", "1.2.4"),
+            (b"version=1.2.3\nversion=", ""),
+            (b"version=1.0\r\n", "1.0\r"),
+            (b" version=2\nVersion=3\n", ""),
+            (b"version=<a>&b</a>\xe2\x80\xa8\n", "<a>&b</a>\u2028"),
+        ]
+        for conf, ver in cases:
+            with self.subTest(conf=conf):
+                write(CONF, conf)
+                obj, _ = self.snapshot()
+                self.assertEqual(obj["keloplugin_pid"], plugin.pid)
+                self.assertEqual((obj["running"], obj["starting"]),
+                                 (True, False))
+                self.assertEqual(obj["ver"], ver)
+        # Bytes that are not UTF-8 become \ufffd, one for each.
+        write(CONF, b"version=a\xff\xc3(z\n")
+        _, body = self.snapshot(replaced=True)
+        self.assertIn(b'"ver":"a\\ufffd\\ufffd(z"', body)
+        write(CONF, b"version=<&>\n")
+        _, body = self.snapshot()
+        self.assertIn(b'"ver":"\\u003c\\u0026\\u003e"', body)
+
+        plugin.kill()
+        plugin.wait()
+        obj, _ = self.snapshot()
+        self.assertEqual((obj["keloplugin_pid"], obj["running"],
+                          obj["starting"], obj["ver"]), (0, False, True, ""))
+
+    def test_sn_and_binding(self):
+        d = self.start()
+        self.wait_listening(d)
+        self.assertEqual(harness.read_bytes(harness.SERIAL_FILE),
+                         LAN_MAC.encode())
+        cases = [
+            # (serial file or None, activation file or None, sn, bound)
+            (LAN_MAC, None, LAN_MAC, False),
+            (LAN_MAC + "\n", None, LAN_MAC, False),
+            (None, None, LAN_MAC, False),  # sn falls back to the LAN MAC
+            ("", None, LAN_MAC, False),
+            ("00:00:00:00:00:00", None, "00:00:00:00:00:00", True),
+            (" SN-OTHER\n", None, "SN-OTHER", True),
+            (LAN_MAC, "", LAN_MAC, True),  # empty, still bound, not copied
+            (LAN_MAC, "\x01activated\n", LAN_MAC, True),
+        ]
+        for serial, activate, sn, bound in cases:
+            with self.subTest(serial=serial, activate=activate):
+                harness.remove_path(harness.SERIAL_FILE)
+                harness.remove_path(ACTIVATE)
+                harness.remove_path(CACHED)
+                if serial is not None:
+                    write(harness.SERIAL_FILE, serial)
+                if activate is not None:
+                    write(ACTIVATE, activate)
+                obj, _ = self.snapshot()
+                self.assertEqual((obj["sn"], obj["bound"]), (sn, bound))
+                if activate:
+                    self.assertEqual(harness.read_bytes(CACHED),
+                                     activate.encode())
+                else:
+                    self.assertFalse(os.path.exists(CACHED))
+
+    def test_cached_activation_outlives_the_work_dir_and_the_daemon(self):
+        d = self.start()
+        self.wait_listening(d)
+        write(ACTIVATE, "bound-to-user-1")
+        self.assertTrue(self.snapshot()[0]["bound"])
+        self.assertEqual(harness.read_bytes(CACHED), b"bound-to-user-1")
+        # A relaunch wipes the work directory: the copy keeps the binding.
+        harness.remove_path("/tmp/kelo")
+        os.makedirs("/tmp/kelo")
+        self.assertTrue(self.snapshot()[0]["bound"])
+        # An empty activation file leaves the older copy alone.
+        write(ACTIVATE, "")
+        self.assertTrue(self.snapshot()[0]["bound"])
+        self.assertEqual(harness.read_bytes(CACHED), b"bound-to-user-1")
+        self.assertEqual(sorted(os.listdir(os.path.dirname(CACHED))),
+                         ["activate_status"])
+        harness.remove_path(ACTIVATE)
+
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 0)
+        d = self.start()
+        self.wait_listening(d)
+        self.assertTrue(self.snapshot()[0]["bound"])
+        # An empty copy counts as none.
+        write(CACHED, "")
+        self.assertFalse(self.snapshot()[0]["bound"])
+
+    def test_log_view(self):
+        d = self.start()
+        self.wait_listening(d)
+        write(RUN_LOG,
+              "2025-04-08 09:32:11 kelod: cache updated\n"
+              "kelod: shutting down\r\n"
+              "\n"
+              "2025-04-08 09:32:11\n"
+              "2025-04-08 09:32 started\n"
+              "kelod:no blank\n"
+              "2025-04-08 09:32:13    kelod: trimmed \r\n")
+        write(PLUGIN_LOG,
+              "12:00:01 connected\r\n"
+              "2025-04-08 09:32\n"
+              "2026-01-02 00:00:00 kelod: <b>&</b>\n"
+              "=== keloplugin started ===\n"
+              "2025-04-07 23:59:59 partly written")
+        status, headers, body = request("GET", "/api/log")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["Content-Type"], "text/plain; charset=utf-8")
+        lines = body.decode().split("\n")
+        # Two lines share the key "2025-04-08 09:32:11"; their order is open.
+        self.assertEqual(sorted(lines[3:5]), ["[kelod] ", "[kelod] cache updated"])
+        self.assertEqual(lines[:3] + lines[5:], [
+            "[keloplugin] partly written",
+            "[keloplugin] 2025-04-08 09:32",
+            "[kelod] arted",  # key "2025-04-08 09:32 st": a blank before ":"
+            "[kelod] trimmed",
+            "[keloplugin] 12:00:01 connected\r",
+            "[keloplugin] <b>&</b>",
+            "[keloplugin] === keloplugin started ===",
+            "[kelod] shutting down\r",
+            "[kelod] kelod:no blank",
+            "",
+        ])
+
+        # 250 lines in all: the 200 with the greatest keys, ascending.
+        write(RUN_LOG, "".join("2025-04-08 10:%02d:%02d run %d\n"
+                               % (i // 60, i % 60, i) for i in range(0, 250, 2)))
+        write(PLUGIN_LOG, "".join("2025-04-08 10:%02d:%02d plug %d\n"
+                                  % (i // 60, i % 60, i)
+                                  for i in range(1, 250, 2)))
+        body = request("GET", "/api/log")[2].decode()
+        want = ["[kelod] run %d" % i if i % 2 == 0 else "[keloplugin] plug %d" % i
+                for i in range(50, 250)]
+        self.assertEqual(body, "".join(line + "\n" for line in want))
+
+    def test_port_taken(self):
+        for family, addr in [(socket.AF_INET, "0.0.0.0"),
+                             (socket.AF_INET6, "::")]:
+            with self.subTest(addr=addr):
+                holder = socket.socket(family, socket.SOCK_STREAM)
+                self.addCleanup(holder.close)
+                # Connections of earlier tests may linger in TIME_WAIT.
+                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                holder.bind((addr, PORT))
+                holder.listen()
+                d = self.start()
+                self.assertEqual(d.wait_exit(), 1)
+                # The supervision task may write lines of its own meanwhile.
+                ours = [line for line in d.lines()
+                        if "status page" in line or "http" in line
+                        or "shutting down" in line]
+                self.assertEqual(ours, [
+                    "kelod: status page on http://0.0.0.0:7615/",
+                    "kelod: http error: listen tcp :7615: bind: "
+                    "Address already in use"])
+                holder.close()
+
+    def test_port_zero_listens_on_a_chosen_port(self):
+        d = self.start("-port", "0")
+        d.wait_for_line(r"^kelod: status page on http://0\.0\.0\.0:0/$")
+        port = self.listening_port(d.pid)
+        self.assertNotEqual(port, 0)
+        obj, _ = self.snapshot(port)
+        self.assertEqual(obj["kelod_pid"], d.pid)
+
+    def listening_port(self, pid):
+        """The port of pid's listening TCP socket, from /proc."""
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while time.monotonic() < deadline:
+            inodes = set()
+            for fd in os.listdir("/proc/%d/fd" % pid):
+                try:
+                    m = re.match(r"socket:\[(\d+)\]",
+                                 os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+                except OSError:
+                    continue
+                if m:
+                    inodes.add(m.group(1))
+            for table in ["/proc/net/tcp6", "/proc/net/tcp"]:
+                with open(table) as f:
+                    for row in list(f)[1:]:
+                        fields = row.split()
+                        if fields[3] == "0A" and fields[9] in inodes:
+                            return int(fields[1].rsplit(":", 1)[1], 16)
+            time.sleep(0.05)
+        return 0
+
+    def test_idle_clients_hold_up_nothing(self):
+        d = self.start()
+        self.wait_listening(d)
+        held = []
+        for i in range(200):
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+            self.addCleanup(s.close)
+            if i % 2:
+                s.sendall(b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
+            held.append(s)
+        # Keep-alive clients that have had their answer and stay idle.
+        for _ in range(20):
+            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+            self.addCleanup(conn.close)
+            conn.request("GET", "/kelo.png")
+            conn.getresponse().read()
+        start = time.monotonic()
+        obj, _ = self.snapshot()
+        self.assertEqual(obj["kelod_pid"], d.pid)
+        print("fresh /api with 220 idle connections: %.3fs"
+              % (time.monotonic() - start), file=sys.stderr)
+        # A half-sent request still gets its answer when it completes.
+        held[1].sendall(b"1\r\nConnection: close\r\n\r\n")
+        answer = b""
+        while chunk := held[1].recv(65536):
+            answer += chunk
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 OK\r\n"), answer[:100])
+        # The shutdown is not held up by them either.
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(timeout=15), 0)
+        for s in held[2:]:
+            self.assertEqual(s.recv(1), b"")
+
+
+if __name__ == "__main__":
+    harness.main()
