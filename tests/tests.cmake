@@ -38,6 +38,16 @@ set_tests_properties(cache_https PROPERTIES
   ENVIRONMENT "KELOD_VENDOR_SERVICE=${CMAKE_SOURCE_DIR}/tests/vendor/vendor_service.py"
   TIMEOUT 300 LABELS sandbox)
 
+# Supervision of the stand-in plug-in against the stand-in vendor service:
+# start-up, retries, restarts, the cloud's flags, shutdown.
+foreach(name supervision_start supervision_retry supervision_flags)
+  add_test(NAME daemon_${name}
+           COMMAND ${KELOD_SANDBOX} python3
+                   ${CMAKE_SOURCE_DIR}/tests/daemon/test_${name}.py)
+  set_tests_properties(daemon_${name} PROPERTIES
+    ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>" TIMEOUT 300 LABELS sandbox)
+endforeach()
+
 # The status port on the real binary: routes, headers, the JSON snapshot,
 # binding status, the log view, listening failures and many idle clients.
 add_test(NAME daemon_statuspage
@@ -66,3 +76,11 @@ set_tests_properties(browser_status_page PROPERTIES
   FIXTURES_REQUIRED browser_deps
   ENVIRONMENT "KELOD_NODE_PREFIX=${KELOD_BROWSER_DIR};KELOD_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts/browser"
   TIMEOUT 300 LABELS browser)
+
+# The README's first command, scripted: the demo's walk through binding,
+# update, a dead plug-in and unbinding, checked against the status API on a
+# port of this machine's loopback.
+add_test(NAME demo_tour COMMAND ${CMAKE_SOURCE_DIR}/scripts/demo.sh --tour)
+set_tests_properties(demo_tour PROPERTIES
+  ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>;DEMO_PORT=17615"
+  TIMEOUT 240 LABELS demo)

@@ -21,6 +21,7 @@
 #include "statuspage/routes.h"
 #include "supervisor/paths.h"
 #include "supervisor/process.h"
+#include "supervisor/supervisor.h"
 
 namespace kelod {
 namespace {
@@ -67,6 +68,14 @@ bool waitForSignalOrDone() {
   }
 }
 
+// Leaves at once: detached tasks may still be running and must neither hold
+// the exit up nor see the objects they use destroyed under them.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+// Returns only for the early exits, before any task has started.
 int run(int argc, char** argv) {
   parsedArgs args = parseCommandLine(argc, argv);
   if (args.outcome == parseOutcome::help) {
@@ -99,8 +108,7 @@ int run(int argc, char** argv) {
   Event cancel;
   Event done;
   std::thread([&] {
-    // The supervision loop is attached here.
-    cancel.wait();
+    runSupervisor(cancel, st, cfg.PkgDir);
     done.fire();
     char c = 'D';
     (void)!::write(wakeFds[1], &c, 1);
@@ -114,8 +122,7 @@ int run(int argc, char** argv) {
     diag("kelod: status page on http://0.0.0.0:" + std::to_string(port) + "/");
     if (Error err = server.listenAndServe()) {
       diag("kelod: http error: " + err.message());
-      std::fflush(nullptr);
-      std::_Exit(1);
+      exitNow(1);
     }
   }).detach();
 
@@ -129,16 +136,12 @@ int run(int argc, char** argv) {
   killByPattern(kPluginPattern);
   killByPattern(kMonitorPattern);
   server.shutdown(std::chrono::steady_clock::now() + kServerGrace);
-  return 0;
+  exitNow(0);
 }
 
 }  // namespace
 }  // namespace kelod
 
 int main(int argc, char** argv) {
-  int status = kelod::run(argc, argv);
-  // Leave at once: detached tasks may still be running and must not hold the
-  // exit up or run destructors under it.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  kelod::exitNow(kelod::run(argc, argv));
 }
