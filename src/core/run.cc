@@ -1,6 +1,7 @@
 #include "core/run.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,21 @@ std::vector<char*> cArgs(const std::vector<std::string>& argv) {
   out.push_back(nullptr);
   return out;
 }
+
+// Spawn attributes that give the child an empty signal mask: the daemon's
+// tasks run with SIGTERM and SIGINT blocked, and a child must not inherit
+// that. Dispositions are inherited as usual (SIGHUP stays ignored).
+struct cleanMask {
+  cleanMask() {
+    posix_spawnattr_init(&a);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&a, &none);
+    posix_spawnattr_setflags(&a, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~cleanMask() { posix_spawnattr_destroy(&a); }
+  posix_spawnattr_t a;
+};
 
 // Go's wording for how a child ended, so messages read the same everywhere.
 Error exitError(int status) {
@@ -59,9 +75,10 @@ runResult runCapture(const std::vector<std::string>& argv, bool mergeStderr) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  cleanMask attr;
   pid_t pid = 0;
   auto args = cArgs(argv);
-  int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr.a, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
   if (rc != 0) {
@@ -96,10 +113,11 @@ Result<pid_t> spawnProcess(const std::string& program,
   posix_spawn_file_actions_adddup2(&fa, outFd, 2);
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  cleanMask attr;
   pid_t pid = 0;
   auto args = cArgs(argv);
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(),
-                         environ);
+  int rc =
+      ::posix_spawn(&pid, program.c_str(), &fa, &attr.a, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Error::sys("fork/exec", program, rc);
   return pid;

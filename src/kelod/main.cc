@@ -1,6 +1,8 @@
 // kelod: keeps the vendor's acceleration plug-in installed, verified, running
 // and reachable from a small status page.
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "identity/probes.h"
 #include "statuspage/http_server.h"
 #include "statuspage/routes.h"
+#include "supervisor/launch.h"
 #include "supervisor/paths.h"
 #include "supervisor/process.h"
 #include "supervisor/supervisor.h"
@@ -47,6 +50,20 @@ void onSignal(int) {
   errno = saved;
 }
 
+// Every task inherits the signal mask of the thread that starts it. Tasks
+// are started with SIGTERM and SIGINT blocked, so that only the main thread
+// ever takes them: a handler run on a task's thread would not wake the main
+// thread's wait under every runtime (ThreadSanitizer defers it). Returns the
+// mask to restore once the tasks exist. Children get a clean mask at spawn.
+sigset_t blockShutdownSignals() {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  return old;
+}
+
 void registerSignalQueue() {
   struct sigaction sa = {};
   sa.sa_handler = onSignal;
@@ -61,6 +78,10 @@ void registerSignalQueue() {
 bool waitForSignalOrDone() {
   char c = 0;
   for (;;) {
+    // Waiting in poll rather than in read: some runtimes (ThreadSanitizer)
+    // run a signal handler at once only inside calls they know may block.
+    pollfd p = {wakeFds[0], POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
     ssize_t n = ::read(wakeFds[0], &c, 1);
     if (n == 1) return c == 'S';
     if (n < 0 && errno == EINTR) continue;
@@ -107,6 +128,7 @@ int run(int argc, char** argv) {
   }
   Event cancel;
   Event done;
+  sigset_t mainMask = blockShutdownSignals();
   std::thread([&] {
     runSupervisor(cancel, st, cfg.PkgDir);
     done.fire();
@@ -114,10 +136,10 @@ int run(int argc, char** argv) {
     (void)!::write(wakeFds[1], &c, 1);
   }).detach();
 
-  httpServer server(cfg.Port, [sources = daemonSources(st, cfg)](
-                                  const std::string& path) {
-    return routeStatusRequest(path, sources);
-  });
+  httpServer server(
+      cfg.Port, [sources = daemonSources(st, cfg)](const std::string& path) {
+        return routeStatusRequest(path, sources);
+      });
   std::thread([&server, port = cfg.Port] {
     diag("kelod: status page on http://0.0.0.0:" + std::to_string(port) + "/");
     if (Error err = server.listenAndServe()) {
@@ -126,6 +148,9 @@ int run(int argc, char** argv) {
     }
   }).detach();
 
+  // A signal that came while the tasks were started acts now: as before the
+  // queue exists, it ends the process at once.
+  pthread_sigmask(SIG_SETMASK, &mainMask, nullptr);
   registerSignalQueue();
   bool bySignal = waitForSignalOrDone();
 
@@ -133,6 +158,7 @@ int run(int argc, char** argv) {
                 : "kelod: supervisor exited (cloud uninstall), shutting down");
   cancel.fire();
   done.waitFor(kSupervisorGrace);
+  stopLaunching();
   killByPattern(kPluginPattern);
   killByPattern(kMonitorPattern);
   server.shutdown(std::chrono::steady_clock::now() + kServerGrace);
@@ -142,6 +168,4 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace kelod
 
-int main(int argc, char** argv) {
-  kelod::exitNow(kelod::run(argc, argv));
-}
+int main(int argc, char** argv) { kelod::exitNow(kelod::run(argc, argv)); }

@@ -31,8 +31,11 @@ class Start(SupervisionCase):
         self.assertEqual(argv, ["/tmp/kelo/keloplugin", "/tmp/kelo/kelo.conf"])
         self.assertEqual(os.stat(WORK + "/keloplugin").st_mode & 0o777, 0o755)
         with open("/proc/%d/status" % pid) as f:
-            ignored = int(re.search(r"SigIgn:\s*(\w+)", f.read()).group(1), 16)
+            status = f.read()
+        ignored = int(re.search(r"SigIgn:\s*(\w+)", status).group(1), 16)
         self.assertTrue(ignored & (1 << (signal.SIGHUP - 1)), "SIGHUP ignored")
+        blocked = int(re.search(r"SigBlk:\s*(\w+)", status).group(1), 16)
+        self.assertEqual(blocked, 0, "the plug-in starts with no signal blocked")
 
         log = wait_until(lambda: "tick 0" in read_text(WORK + "/keloplugin.log")
                          and read_text(WORK + "/keloplugin.log"), 5, "output")
