@@ -7,7 +7,7 @@
 #include "cache/info.h"
 #include "core/diag.h"
 #include "core/fs.h"
-#include "core/strings.h"
+#include "identity/binding.h"
 #include "identity/probes.h"
 #include "supervisor/launch.h"
 #include "supervisor/paths.h"
@@ -50,7 +50,7 @@ Error resetToInitialState(state& st) {
   stopByPattern(kPluginPattern);
   removeFile(kSerialFile);
   removeAll(kWorkDir);
-  removeFile(joinPath({st.pkgDir, kCacheSubdir, kCachedActivateName}));
+  removeFile(cachedActivatePath(st.pkgDir));
   removeFile(kPidFile);
   removeFile(kWhoamiFile);
   writeNarvoCompat(st.arch, st.sn.empty() ? kZeroMAC : st.sn);
