@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "core/fs.h"
@@ -21,6 +22,12 @@ constexpr char kDefaultConf[] = "log_level=info\n";
 // Where a package found inside the work directory waits while the directory
 // is emptied and refilled.
 constexpr char kAsidePackage[] = "/tmp/.kelo.tar.gz.launch";
+
+// The shutdown terminates the plug-in once and then waits for the status
+// server. A hot reload or reset that ends in that time would spawn a plug-in
+// that outlives kelod; after stopLaunching no spawn happens.
+std::mutex launchMu;
+bool launchesStopped = false;  // guarded by launchMu
 
 std::string localDateTime() {
   std::time_t now = std::time(nullptr);
@@ -40,6 +47,8 @@ Error extract(const std::string& pkg) {
 
 // Spawns the plug-in with its output going to the log; the caller owns logFd.
 Result<pid_t> spawnPlugin(int logFd) {
+  std::lock_guard<std::mutex> lock(launchMu);
+  if (launchesStopped) return Error::make("kelod is shutting down");
   std::string header =
       "\n=== keloplugin starting at " + localDateTime() + " ===\n";
   (void)!::write(logFd, header.data(), header.size());
@@ -106,6 +115,11 @@ std::string detectVersion() {
   auto conf = readFile(kPluginConf);
   if (!conf.ok()) return "";
   return firstVersionLine(conf.value()).value_or("");
+}
+
+void stopLaunching() {
+  std::lock_guard<std::mutex> lock(launchMu);
+  launchesStopped = true;
 }
 
 Error startKeloplugin(state& st) {

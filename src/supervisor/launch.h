@@ -15,6 +15,12 @@ namespace kelod {
 // version. A waiter task reaps the child. Supervision task only.
 Error startKeloplugin(state& st);
 
+// Ends launching for good: once it returns, this process spawns no plug-in
+// any more, and a spawn that was under way has finished, so that a process
+// lookup finds its child. For the shutdown, before it terminates the
+// plug-in. Any thread.
+void stopLaunching();
+
 // The package to launch from: the first existing of the packages under each
 // "-pkg ROOT" pair of this process's command line, then the two fixed
 // candidates; empty when none exists.
