@@ -13,6 +13,8 @@ PACKAGES=(
   iproute2 procps tar gzip util-linux openssl ca-certificates
   # stand-in vendor service, whole-daemon tests, browser tests
   python3 chromium
+  # load tests of the status port
+  wrk
   # a Chinese font, so the page's screenshots show its text
   fonts-wqy-microhei
 )

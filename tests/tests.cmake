@@ -84,3 +84,16 @@ add_test(NAME demo_tour COMMAND ${CMAKE_SOURCE_DIR}/scripts/demo.sh --tour)
 set_tests_properties(demo_tour PROPERTIES
   ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>;DEMO_PORT=17615"
   TIMEOUT 240 LABELS demo)
+
+# Load and faults on the real binary (tests/soak): 100 connections on the
+# status API, a plug-in that dies every second, downloads that fail (a full
+# disk, SIGKILL in mid-transfer), SIGTERM in the middle of the loop's
+# actions. Bounded for CI; the SOAK_* variables named in each file lengthen
+# a manual run.
+foreach(name load crashloop downloads shutdown)
+  add_test(NAME soak_${name}
+           COMMAND ${KELOD_SANDBOX} python3
+                   ${CMAKE_SOURCE_DIR}/tests/soak/test_soak_${name}.py)
+  set_tests_properties(soak_${name} PROPERTIES
+    ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>" TIMEOUT 300 LABELS soak)
+endforeach()

@@ -98,9 +98,11 @@ def wait_no_plugins(timeout):
 
 def wrk(url, connections, seconds, timeout=30):
     """Runs wrk against url; returns its figures (see bench/wrk_report.lua)
-    with "errors", the sum of every kind of error."""
+    with "errors", the sum of every kind of error, and "rate", requests per
+    second."""
     out = subprocess.run(
-        ["wrk", "-t2", "-c%d" % connections, "-d%ds" % max(1, round(seconds)),
+        ["wrk", "-t%d" % min(connections, 2), "-c%d" % connections,
+         "-d%ds" % max(1, round(seconds)),
          "--timeout", "%ds" % timeout, "-s", WRK_SCRIPT, url],
         check=True, capture_output=True, text=True).stdout
     m = re.search(r"^WRK (.*)$", out, re.M)
@@ -109,6 +111,7 @@ def wrk(url, connections, seconds, timeout=30):
     fig = {k: int(v) for k, v in (p.split("=") for p in m.group(1).split())}
     fig["errors"] = sum(fig[k] for k in
                         ("connect", "read", "write", "status", "timeout"))
+    fig["rate"] = fig["requests"] / (fig["duration_us"] / 1e6)
     return fig
 
 

@@ -1,0 +1,411 @@
+#!/usr/bin/env python3
+"""kelod's benchmarks, run inside the router sandbox by scripts/bench.sh.
+
+    tests/sandbox/run-in-sandbox python3 bench/run_bench.py
+
+Environment: KELOD_BIN (the daemon), KELOD_BENCH_BIN (bench/kelod_bench.cc),
+and optionally BENCH_WRK_SECONDS (default 10), BENCH_IDLE_SECONDS (60),
+BENCH_MD5_MIB (512), BENCH_DOWNLOAD_MIB (256), BENCH_LOG_MIB ("10 200"),
+BENCH_REPEAT (5).
+
+Prints every figure beside the reference measured in the same run and their
+ratio; it judges nothing. kelod's md5 and download are timed around the call
+inside kelod_bench, the tools they are compared with as whole processes
+(their start-up is a millisecond). Wall-clock figures move with whatever else
+the machine runs; CPU times move less. Every file it makes lies in the sandbox's /tmp,
+which goes with the sandbox, and is removed as soon as its stage is done.
+"""
+
+import http.client
+import os
+import platform
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "soak"))
+
+from soak import harness, status_field, wrk  # noqa: E402
+from supervision import end_plugins  # noqa: E402
+from vendor import Vendor  # noqa: E402
+
+PKG_ROOT = "/root/.pkg/kelo"
+PORT = 7615
+PLUGIN_LOG = "/tmp/kelo/keloplugin.log"
+PLUGIN_PATTERN = "/tmp/kelo/keloplugin"
+SCRATCH = "/tmp/bench"
+
+MiB = 1 << 20
+
+
+def env_int(name, default):
+    return int(os.environ.get(name, default))
+
+
+WRK_SECONDS = env_int("BENCH_WRK_SECONDS", 10)
+IDLE_SECONDS = env_int("BENCH_IDLE_SECONDS", 60)
+MD5_MIB = env_int("BENCH_MD5_MIB", 512)
+DOWNLOAD_MIB = env_int("BENCH_DOWNLOAD_MIB", 256)
+LOG_MIBS = [int(x) for x in os.environ.get("BENCH_LOG_MIB", "10 200").split()]
+REPEAT = env_int("BENCH_REPEAT", 5)
+
+
+class Procs:
+    """What harness.DaemonTestCase does for a test: every helper process is
+    killed by pid and reaped at the end."""
+
+    def __init__(self):
+        self.procs = []
+        self.daemons = []
+
+    def start_process(self, argv, **kwargs):
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.DEVNULL)
+        p = subprocess.Popen(argv, **kwargs)
+        self.procs.append(p)
+        return p
+
+    def start_kelod(self, *args):
+        d = harness.Daemon(args)
+        self.daemons.append(d)
+        d.wait_ready()
+        return d
+
+    def close(self):
+        for d in self.daemons:
+            d.kill()
+        for p in self.procs:
+            harness._kill_and_reap(p)
+
+
+# ---------------------------------------------------------------- printing
+
+def fmt_time(seconds):
+    if seconds < 1e-3:
+        return "%.0f us" % (seconds * 1e6)
+    if seconds < 1:
+        return "%.2f ms" % (seconds * 1e3)
+    return "%.2f s" % seconds
+
+
+def fmt_kib(kib):
+    return "%.2f MiB" % (kib / 1024) if abs(kib) >= 1024 else "%d KiB" % kib
+
+
+def row(figure, value, reference="", ratio=None, goal=""):
+    if ratio is None:
+        ratio = ""
+    elif not isinstance(ratio, str):
+        ratio = "%.2fx" % ratio
+    print("  %-34s %14s %24s %8s  %s"
+          % (figure, value, reference, ratio, goal), flush=True)
+
+
+def heading(text):
+    print("\n" + text, flush=True)
+    row("figure", "kelod", "reference", "ratio", "goal")
+
+
+# ---------------------------------------------------------------- helpers
+
+def cpu_ticks(pid):
+    """(own utime+stime, reaped children's cutime+cstime) in clock ticks."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12]), int(fields[13]) + int(fields[14])
+
+
+def reset_hwm(pid):
+    """Lowers the peak resident size (VmHWM) to the current one."""
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")
+
+
+def timed(argv, **kwargs):
+    """Runs argv to its end; returns (wall time, CPU time) in seconds, the
+    CPU time being the user and system time of the process."""
+    start = time.perf_counter()
+    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, **kwargs)
+    _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError("%s failed: %d" % (argv, proc.returncode))
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def run_ours(argv, **kwargs):
+    """Runs kelod_bench; returns the (wall, CPU) seconds it prints last."""
+    out = subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True,
+                         **kwargs).stdout.split()
+    return float(out[-2]), float(out[-1])
+
+
+def median_of(fn, n=REPEAT):
+    return statistics.median(fn() for _ in range(n))
+
+
+def get(path, port=PORT):
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    try:
+        conn.request("GET", path)
+        r = conn.getresponse()
+        body = r.read()
+        if r.status != 200:
+            raise RuntimeError("%s answered %d" % (path, r.status))
+        return body
+    finally:
+        conn.close()
+
+
+def wait_for(pred, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not pred():
+        if time.monotonic() > deadline:
+            raise RuntimeError("timed out waiting for " + what)
+        time.sleep(0.1)
+
+
+def write_file(path, mib):
+    """mib MiB of incompressible bytes (one random MiB repeated)."""
+    block = os.urandom(MiB)
+    with open(path, "wb") as f:
+        for _ in range(mib):
+            f.write(block)
+
+
+def write_log(path, mib):
+    """A plug-in-like log of mib MiB: timed lines, as the stand-in writes."""
+    line_no = 0
+    written = 0
+    with open(path + ".new", "w") as f:
+        while written < mib * MiB:
+            chunk = []
+            for _ in range(10000):
+                s = line_no % 86400
+                chunk.append("%02d:%02d:%02d keloplugin heartbeat %d session "
+                             "ok, latency 12 ms, relay hk-2\n"
+                             % (s // 3600, s // 60 % 60, s % 60, line_no))
+                line_no += 1
+            text = "".join(chunk)
+            f.write(text)
+            written += len(text)
+    os.rename(path + ".new", path)
+
+
+def spawn_floor(count, threads):
+    out = subprocess.run(
+        [os.environ["KELOD_BENCH_BIN"], "spawn", str(count), str(threads),
+         PLUGIN_PATTERN], check=True, capture_output=True, text=True).stdout
+    p50, p99, rate = (float(x) for x in out.split())
+    return p50 / 1e6, p99 / 1e6, rate
+
+
+# ---------------------------------------------------------------- stages
+
+def bench_api():
+    heading("/api with wrk against the daemon with a running plug-in; the "
+            "floor is one `pgrep -f %s` spawn" % PLUGIN_PATTERN)
+    get("/api")
+    for connections in (1, 8):
+        # The floor is measured just before and just after the load, so
+        # that both see the same machine; the reference is their mean.
+        before = spawn_floor(300, connections)
+        fig = wrk("http://127.0.0.1:%d/api" % PORT, connections, WRK_SECONDS,
+                  timeout=10)
+        after = spawn_floor(300, connections)
+        p50, p99, rate = ((a + b) / 2 for a, b in zip(before, after))
+        label = "%d connection%s" % (connections, "s" if connections > 1 else "")
+        row("median latency, " + label, fmt_time(fig["p50_us"] / 1e6),
+            "pgrep " + fmt_time(p50), fig["p50_us"] / 1e6 / p50, "<= 1.3x")
+        row("p99 latency, " + label, fmt_time(fig["p99_us"] / 1e6),
+            "pgrep " + fmt_time(p99), fig["p99_us"] / 1e6 / p99, "<= 1.3x")
+        row("requests/s, " + label, "%.0f" % fig["rate"],
+            "pgrep %.0f/s" % rate, fig["rate"] / rate, ">= 0.77x")
+        if fig["errors"]:
+            row("  errors, " + label, str(fig["errors"]))
+
+
+def bench_idle(d):
+    heading("idle footprint over %d s, polling /api and /api/log once a "
+            "second" % IDLE_SECONDS)
+    hz = os.sysconf("SC_CLK_TCK")
+    rss_start = status_field(d.pid, "VmRSS")
+    own0, kids0 = cpu_ticks(d.pid)
+    start = time.monotonic()
+    peak = rss_start
+    for i in range(IDLE_SECONDS):
+        get("/api?t=%d" % i)
+        get("/api/log?t=%d" % i)
+        peak = max(peak, status_field(d.pid, "VmRSS"))
+        next_poll = start + i + 1
+        time.sleep(max(0, next_poll - time.monotonic()))
+    elapsed = time.monotonic() - start
+    own1, kids1 = cpu_ticks(d.pid)
+    rss_end = status_field(d.pid, "VmRSS")
+    own = (own1 - own0) / hz / elapsed
+    kids = (kids1 - kids0) / hz / elapsed
+    row("RSS at the end", fmt_kib(rss_end), "at the start " +
+        fmt_kib(rss_start), rss_end / rss_start)
+    row("RSS peak", fmt_kib(peak), "at the start " + fmt_kib(rss_start),
+        peak / rss_start)
+    row("CPU, own", "%.2f%%" % (own * 100),
+        "tools it ran %.2f%%" % (kids * 100), own / kids if kids else None)
+
+
+def bench_log():
+    heading("/api/log over one plug-in log of each size; reference: "
+            "`wc -l` of the same files")
+    os.makedirs(PKG_ROOT + "/log", exist_ok=True)
+    with open(PKG_ROOT + "/log/run.log", "w") as f:
+        for i in range(100):
+            f.write("2025-04-08 09:%02d:%02d kelod: running\n" % (i // 60, i % 60))
+    os.makedirs("/tmp/kelo", exist_ok=True)
+    write_log(PLUGIN_LOG, 1)
+    procs = Procs()
+    try:
+        vendor = Vendor(procs, directory=SCRATCH + "/vendor-down")
+        vendor.fail_info(status=503)  # no plug-in: the log stays as written
+        d = procs.start_kelod("-pkg", PKG_ROOT, "-port", str(PORT))
+        wait_for(lambda: _answers(), 10, "the status port")
+        for _ in range(5):
+            get("/api/log")
+        files = [PKG_ROOT + "/log/run.log", PLUGIN_LOG]
+        for mib in LOG_MIBS:
+            write_log(PLUGIN_LOG, mib)
+            reset_hwm(d.pid)
+            base = status_field(d.pid, "VmHWM")
+            n = REPEAT if mib > 50 else 2 * REPEAT + 1
+            took = median_of(lambda: _timed_get("/api/log"), n)
+            growth = status_field(d.pid, "VmHWM") - base
+            ref = median_of(lambda: timed(["wc", "-l"] + files)[0], n)
+            row("latency, %d MiB log" % mib, fmt_time(took),
+                "wc -l " + fmt_time(ref), took / ref)
+            row("peak RSS growth, %d MiB log" % mib, fmt_kib(growth),
+                "", None, "< 2 MiB")
+        os.remove(PLUGIN_LOG)
+    finally:
+        procs.close()
+
+
+def _answers():
+    try:
+        get("/api")
+        return True
+    except OSError:
+        return False
+
+
+def _timed_get(path):
+    start = time.perf_counter()
+    get(path)
+    return time.perf_counter() - start
+
+
+def bench_md5(bench_bin):
+    heading("md5sumFile on %d MiB in tmpfs; reference: coreutils md5sum"
+            % MD5_MIB)
+    path = SCRATCH + "/md5.bin"
+    write_file(path, MD5_MIB)
+    try:
+        ours, theirs = [], []
+        for _ in range(REPEAT):
+            ours.append(run_ours([bench_bin, "md5", path]))
+            theirs.append(timed(["md5sum", path]))
+        for i, kind in ((0, "wall"), (1, "CPU")):
+            t_ours = statistics.median(t[i] for t in ours)
+            t_theirs = statistics.median(t[i] for t in theirs)
+            row("speed, %s time" % kind, "%.0f MiB/s" % (MD5_MIB / t_ours),
+                "md5sum %.0f MiB/s" % (MD5_MIB / t_theirs),
+                t_theirs / t_ours, ">= 0.95x")
+    finally:
+        os.remove(path)
+
+
+def bench_download(bench_bin):
+    heading("downloadToCache of %d MiB over loopback HTTPS; reference: "
+            "`curl -o` plus `md5sum`" % DOWNLOAD_MIB)
+    procs = Procs()
+    served = SCRATCH + "/vendor/big.bin"
+    try:
+        vendor = Vendor(procs, directory=SCRATCH + "/vendor")
+        write_file(served, DOWNLOAD_MIB)
+        md5 = subprocess.run(["md5sum", served], check=True,
+                             capture_output=True, text=True).stdout.split()[0]
+        vendor.control["packages"]["big.bin"] = {"file": served}
+        vendor._write()
+        url = "https://dl.kelo.example/pkg/big.bin"
+        pkg = SCRATCH + "/cache/kelo.tar.gz"
+        out = SCRATCH + "/curl.bin"
+        os.makedirs(os.path.dirname(pkg), exist_ok=True)
+        ours, theirs = [], []
+        for _ in range(REPEAT):
+            ours.append(run_ours([bench_bin, "download", url, md5, pkg],
+                                 stderr=subprocess.DEVNULL))
+            fetch = timed(["curl", "-sSf", "-o", out, url])
+            digest = timed(["md5sum", out])
+            theirs.append((fetch[0] + digest[0], fetch[1] + digest[1]))
+            os.remove(pkg)
+            os.remove(out)
+        for i, kind in ((0, "wall"), (1, "CPU")):
+            t_ours = statistics.median(t[i] for t in ours)
+            t_theirs = statistics.median(t[i] for t in theirs)
+            row("%s time" % kind, fmt_time(t_ours),
+                "curl+md5sum " + fmt_time(t_theirs), t_ours / t_theirs,
+                "<= 1.05x")
+    finally:
+        procs.close()
+        shutil.rmtree(SCRATCH + "/vendor", ignore_errors=True)
+        shutil.rmtree(SCRATCH + "/cache", ignore_errors=True)
+
+
+def bench_size(kelod):
+    heading("binary size")
+    stripped = SCRATCH + "/kelod.stripped"
+    subprocess.run(["strip", "-o", stripped, kelod], check=True)
+    size = os.path.getsize(stripped)
+    os.remove(stripped)
+    row("stripped kelod", "%.0f KiB" % (size / 1024),
+        "unstripped %.0f KiB" % (os.path.getsize(kelod) / 1024),
+        size / os.path.getsize(kelod))
+
+
+def main():
+    if not harness.in_sandbox():
+        sys.exit("run inside tests/sandbox/run-in-sandbox")
+    kelod = harness.kelod_bin()
+    bench_bin = os.environ["KELOD_BENCH_BIN"]
+    os.makedirs(SCRATCH, exist_ok=True)
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo")
+                if l.startswith("model name")), platform.machine())
+    print("kelod benchmarks: %s, %s, %d CPUs, Linux %s, load average %s"
+          % (kelod, cpu, os.cpu_count(), platform.release(),
+             " ".join("%.1f" % x for x in os.getloadavg())))
+
+    procs = Procs()
+    try:
+        vendor = Vendor(procs, directory=SCRATCH + "/vendor-up")
+        vendor.serve_package(version="1.0")
+        d = procs.start_kelod("-pkg", PKG_ROOT, "-port", str(PORT))
+        wait_for(lambda: _answers() and b'"msg":"running"' in get("/api"),
+                 30, "the plug-in to run")
+        bench_api()
+        bench_idle(d)
+    finally:
+        procs.close()
+        end_plugins()
+    bench_log()
+    bench_md5(bench_bin)
+    bench_download(bench_bin)
+    bench_size(kelod)
+    shutil.rmtree(SCRATCH, ignore_errors=True)
+    shutil.rmtree("/tmp/kelo", ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
