@@ -29,7 +29,11 @@ size_t spaceAtFront(std::string_view s) {
     return (d == 0x85 || d == 0xA0) ? 2 : 0;
   }
   if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && s.size() >= 3) {
-    char32_t r = ((c & 0x0F) << 12) | ((s[1] & 0x3F) << 6) | (s[2] & 0x3F);
+    auto d = static_cast<unsigned char>(s[1]);
+    auto e = static_cast<unsigned char>(s[2]);
+    // Both must be continuation bytes: "\xe2@@" is not U+2000.
+    if ((d & 0xC0) != 0x80 || (e & 0xC0) != 0x80) return 0;
+    char32_t r = ((c & 0x0F) << 12) | ((d & 0x3F) << 6) | (e & 0x3F);
     return isUnicodeSpace(r) ? 3 : 0;
   }
   return 0;

@@ -16,6 +16,7 @@ TEST(TrimSpace, RemovesAsciiAndUnicodeBlanks) {
       {"\xe2\x80\xa8x\xe2\x80\x8a", "x"},      // U+2028, U+200A
       {"\xe2\x80\x8bx", "\xe2\x80\x8bx"},      // U+200B is not white space
       {"\xc3\xa0", "\xc3\xa0"},                // a letter, not U+00A0
+      {"\xe2@@x\xe3@@", "\xe2@@x\xe3@@"},      // lead bytes, not U+2000/3000
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }

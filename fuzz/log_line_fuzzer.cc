@@ -1,0 +1,120 @@
+// Log lines as the log view reads them: logKey and logLine on each line, the
+// bounded collector against a full sort, and collectLogFile (which reads in
+// chunks) against splitting the same text in memory.
+//
+// Input: one byte for the collector's limit, one byte that, when odd, puts
+// a filler line before the text so that the file reader's first chunk ends
+// (byte >> 1) bytes into the text, then the log text.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/strings.h"
+#include "fuzz/fuzz_util.h"
+#include "statuspage/log_view.h"
+
+namespace kelod::fuzz {
+namespace {
+
+constexpr std::string_view kLabel = "keloplugin";
+// The file reader's chunk size.
+constexpr size_t kChunk = 64 * 1024;
+
+void checkLine(std::string_view line) {
+  std::string key;
+  logKey(line, key);
+  bool timed = key.size() == 19 && key.substr(0, 11) == "2026-01-01 " &&
+               line.size() >= 8 && line[2] == ':' && line[5] == ':' &&
+               key.substr(11) == line.substr(0, 8);
+  FUZZ_CHECK(timed || key == line.substr(0, 19));
+
+  std::string shown = logLine(line, kLabel);
+  std::string head = "[" + std::string(kLabel) + "] ";
+  FUZZ_CHECK(shown.substr(0, head.size()) == head);
+  // The shown text is a piece of the line: never invented, never longer.
+  FUZZ_CHECK(line.find(std::string_view(shown).substr(head.size())) !=
+             std::string_view::npos);
+}
+
+std::vector<std::string_view> nonEmptyLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (std::string_view l : splitAll(text, '\n')) {
+    if (!l.empty()) lines.push_back(l);
+  }
+  return lines;
+}
+
+// The kept entries are the `limit` greatest keys in ascending order, and each
+// is a line that was offered with that key.
+void checkCollected(const std::vector<std::string_view>& lines, size_t limit,
+                    const std::vector<entry>& got) {
+  std::vector<std::string> keys;
+  std::map<std::pair<std::string, std::string>, int> offered;
+  for (std::string_view l : lines) {
+    std::string key;
+    logKey(l, key);
+    keys.push_back(key);
+    ++offered[{key, logLine(l, kLabel)}];
+  }
+  std::sort(keys.begin(), keys.end());
+  if (keys.size() > limit) keys.erase(keys.begin(), keys.end() - limit);
+  FUZZ_CHECK(got.size() == keys.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    FUZZ_CHECK(got[i].ts == keys[i]);
+    FUZZ_CHECK(--offered[{got[i].ts, got[i].line}] >= 0);
+  }
+}
+
+void checkFile(std::string_view text, size_t limit,
+               const std::vector<entry>& inMemory) {
+  int fd = memfd_create("log", MFD_CLOEXEC);
+  FUZZ_CHECK(fd >= 0);
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    FUZZ_CHECK(n > 0);
+    done += static_cast<size_t>(n);
+  }
+  logCollector fromFile(limit);
+  collectLogFile("/proc/self/fd/" + std::to_string(fd), kLabel, fromFile);
+  close(fd);
+  std::vector<entry> got = fromFile.take();
+  FUZZ_CHECK(got.size() == inMemory.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    FUZZ_CHECK(got[i].ts == inMemory[i].ts);
+    FUZZ_CHECK(got[i].line == inMemory[i].line);
+  }
+}
+
+}  // namespace
+}  // namespace kelod::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace kelod;
+  using namespace kelod::fuzz;
+  if (size < 2) return 0;
+  size_t limit = data[0] % 32;
+  std::string text;
+  if (data[1] & 1) {
+    size_t into = data[1] >> 1;
+    text.assign(kChunk - into - 1, 'x');
+    text += '\n';
+  }
+  text.append(asText(data + 2, size - 2));
+
+  std::vector<std::string_view> lines = nonEmptyLines(text);
+  logCollector kept(limit);
+  for (std::string_view l : lines) {
+    checkLine(l);
+    kept.add(l, kLabel);
+  }
+  std::vector<entry> got = kept.take();
+  checkCollected(lines, limit, got);
+  checkFile(text, limit, got);
+  return 0;
+}
