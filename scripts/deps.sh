@@ -9,6 +9,8 @@ PACKAGES=(
   g++ cmake ninja-build pkg-config
   libcurl4-openssl-dev libssl-dev libmicrohttpd-dev
   libgtest-dev nlohmann-json3-dev
+  # the fuzz targets (scripts/fuzz.sh): clang++ with libFuzzer's runtime
+  clang libclang-rt-14-dev
   # the router tools kelod runs, and the sandbox the tests run it in
   iproute2 procps tar gzip util-linux openssl ca-certificates
   # stand-in vendor service, whole-daemon tests, browser tests
