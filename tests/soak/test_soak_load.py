@@ -3,8 +3,8 @@ no failed request, and the daemon holds no more descriptors or memory
 afterwards than before.
 
     SOAK_CONNECTIONS   concurrent connections (default 100)
-    SOAK_LOAD_SECONDS  length of each wrk run, six in all (default 8; 60 for a
-                       long run)
+    SOAK_LOAD_SECONDS  length of each run of 100 connections, four in all
+                       (default 8; 60 for a long run)
 """
 
 import os
@@ -15,16 +15,21 @@ from soak import (env_seconds, fd_count, harness, rss_kib, settle,
 
 CONNECTIONS = int(os.environ.get("SOAK_CONNECTIONS", 100))
 SECONDS = env_seconds("SOAK_LOAD_SECONDS", 8)
-# Resident memory that a load round may add over the rounds before it. Each
-# round allocates as the ones before it, so what stays is allocator
-# fragmentation, which varies from round to round by about a megabyte with
-# 100 threads; a buffer kept per request adds megabytes every round.
-RSS_SLACK_KIB = 1536
+# At its peak each connection's request holds its log view (200 entries),
+# its answer and its thread's stack, and the heap may keep that peak resident
+# afterwards (100 threads fragment it): a bound on what the rounds may add,
+# whose leak would exceed it within a round.
+PEAK_PER_CONNECTION_KIB = 128
+# One connection afterwards reuses what the load left free: a request that
+# keeps anything shows here hundreds of times over.
+SERIAL_SECONDS = max(3, SECONDS / 2)
+SERIAL_SLACK_KIB = 128
 LOG_LINES = 20000
-# glibc keeps up to 40 MiB of freed thread stacks, one malloc arena per
-# thread and freed buffers in its heaps, all resident. Without them the
-# memory of a connection thread and its buffers goes back when it is freed,
-# so the resident size after a round shows what the requests kept.
+# glibc keeps up to 40 MiB of freed thread stacks, a malloc arena per thread
+# and freed buffers in its heaps, all resident. Without them the memory of a
+# connection thread and its larger buffers goes back when it is freed, so
+# the resident size shows what the requests kept (and the heap's
+# fragmentation).
 ALLOCATOR_ENV = {"GLIBC_TUNABLES": ":".join([
     "glibc.pthread.stack_cache_size=0", "glibc.malloc.arena_max=1",
     "glibc.malloc.mmap_threshold=16384", "glibc.malloc.trim_threshold=65536"])}
@@ -53,29 +58,30 @@ class Load(supervision.SupervisionCase):
             f.write("2025-04-08 09:32:11 kelod: cache updated\n")
 
         base_fds = fd_count(d.pid)
-        print("before: RSS %d KiB, %d descriptors, %d threads"
-              % (rss_kib(d.pid), base_fds, threads(d.pid)))
         base_threads = threads(d.pid)
-        after = []
-        for round_no in range(3):
+        base_rss = rss_kib(d.pid)
+        print("before: RSS %d KiB, %d descriptors, %d threads"
+              % (base_rss, base_fds, base_threads))
+        for round_no in range(2):
             for path in ("/api", "/api/log"):
-                fig = wrk("http://127.0.0.1:%d%s" % (supervision.PORT, path),
-                          CONNECTIONS, SECONDS)
-                print("round %d %s: %d requests, p99 %.1f ms, %d errors"
-                      % (round_no, path, fig["requests"], fig["p99_us"] / 1e3,
-                         fig["errors"]))
-                self.assertGreater(fig["requests"], 0, path)
-                self.assertEqual(fig["errors"], 0, (path, fig))
+                self.load(path, CONNECTIONS, SECONDS)
             fds = settle(d.pid, base_fds)
             self.assertEqual(fds, base_fds,
                              "descriptors after round %d" % round_no)
-            after.append(rss_kib(d.pid))
+            rss = rss_kib(d.pid)
             print("round %d: RSS %d KiB, %d descriptors, %d threads"
-                  % (round_no, after[-1], fds, threads(d.pid)))
-        # The first round warms the allocator up; the last may not add to
-        # the largest size seen after the rounds before it.
-        self.assertLessEqual(after[-1], max(after[:-1]) + RSS_SLACK_KIB,
-                             "resident memory grew round by round: %s" % after)
+                  % (round_no, rss, fds, threads(d.pid)))
+            self.assertLessEqual(rss - base_rss,
+                                 CONNECTIONS * PEAK_PER_CONNECTION_KIB,
+                                 "resident memory after round %d" % round_no)
+        before = rss_kib(d.pid)
+        for path in ("/api", "/api/log"):
+            self.load(path, 1, SERIAL_SECONDS)
+        self.assertEqual(settle(d.pid, base_fds), base_fds)
+        print("one connection: RSS %d KiB before, %d KiB after"
+              % (before, rss_kib(d.pid)))
+        self.assertLessEqual(rss_kib(d.pid), before + SERIAL_SLACK_KIB,
+                             "requests on one connection kept memory")
         # The connection threads are gone; the daemon carries on as before.
         deadline = time.monotonic() + 10
         while threads(d.pid) > base_threads and time.monotonic() < deadline:
@@ -85,6 +91,15 @@ class Load(supervision.SupervisionCase):
         status, _, body = harness.http_get(supervision.PORT, "/api/log")
         self.assertEqual(status, 200)
         self.assertEqual(len(body.splitlines()), 200)
+
+    def load(self, path, connections, seconds):
+        fig = wrk("http://127.0.0.1:%d%s" % (supervision.PORT, path),
+                  connections, seconds)
+        print("%s, %d connections: %d requests, p99 %.1f ms, %d errors"
+              % (path, connections, fig["requests"], fig["p99_us"] / 1e3,
+                 fig["errors"]))
+        self.assertGreater(fig["requests"], 0, path)
+        self.assertEqual(fig["errors"], 0, (path, fig))
 
 
 if __name__ == "__main__":
