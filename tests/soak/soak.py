@@ -79,11 +79,19 @@ def zombie_children(pid):
 
 
 def live_plugins():
-    """Pids of plug-in processes that are not zombies."""
+    """Pids of plug-in processes that are not zombies. The stand-in is a
+    shell script whose command substitutions run in forked copies of itself,
+    with its command line; a copy whose parent is a plug-in is not another
+    plug-in."""
     out = subprocess.run(["pgrep", "-f", PLUGIN_PATTERN], capture_output=True,
                          text=True).stdout.split()
-    return [int(p) for p in out
-            if int(p) != os.getpid() and (_stat(p) or ("Z",))[0] != "Z"]
+    pids = {int(p) for p in out if int(p) != os.getpid()}
+    live = []
+    for pid in sorted(pids):
+        st = _stat(pid)
+        if st and st[0] != "Z" and st[1] not in pids:
+            live.append(pid)
+    return live
 
 
 def wait_no_plugins(timeout):
