@@ -27,14 +27,14 @@ const stub = {
   counts: { api: 0, log: 0 },
 };
 
-function answer(res, spec, type) {
-  if (spec === 'hang') return;  // never answered
-  if (spec === 'drop') {
+function answer(res, reply, type) {
+  if (reply === 'hang') return;  // never answered
+  if (reply === 'drop') {
     res.socket.destroy();
     return;
   }
-  res.writeHead(spec.status ?? 200, { 'Content-Type': type });
-  res.end(spec.body);
+  res.writeHead(reply.status ?? 200, { 'Content-Type': type });
+  res.end(reply.body);
 }
 
 const server = http.createServer((req, res) => {
