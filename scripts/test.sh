@@ -1,9 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kelod and runs every test: unit tests,
-# whole-daemon tests in the router sandbox, and the browser tests of the page.
+# whole-daemon tests in the router sandbox, and the browser tests of the page;
+# then the unit and whole-daemon tests again under AddressSanitizer + UBSan
+# and under ThreadSanitizer (the asan and tsan test presets choose which),
+# and each fuzz target for 30 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
 ctest --preset release
+for preset in asan tsan; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done
+scripts/fuzz.sh 30
