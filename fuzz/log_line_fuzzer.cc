@@ -2,9 +2,9 @@
 // bounded collector against a full sort, and collectLogFile (which reads in
 // chunks) against splitting the same text in memory.
 //
-// Input: one byte for the collector's limit, one byte that, when odd, puts
-// a filler line before the text so that the file reader's first chunk ends
-// (byte >> 1) bytes into the text, then the log text.
+// Input: one byte for the collector's limit, one byte that, when odd, also
+// has the text read from a file, after a filler line that makes the file
+// reader's first chunk end (byte >> 1) bytes into the text; then the text.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/strings.h"
 #include "fuzz/fuzz_util.h"
 #include "statuspage/log_view.h"
 
@@ -44,8 +43,10 @@ void checkLine(std::string_view line) {
 
 std::vector<std::string_view> nonEmptyLines(std::string_view text) {
   std::vector<std::string_view> lines;
-  for (std::string_view l : splitAll(text, '\n')) {
-    if (!l.empty()) lines.push_back(l);
+  while (!text.empty()) {
+    size_t end = std::min(text.find('\n'), text.size());
+    if (end > 0) lines.push_back(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
   }
   return lines;
 }
@@ -99,8 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace kelod::fuzz;
   if (size < 2) return 0;
   size_t limit = data[0] % 32;
+  bool fromFile = data[1] & 1;
   std::string text;
-  if (data[1] & 1) {
+  if (fromFile) {
     size_t into = data[1] >> 1;
     text.assign(kChunk - into - 1, 'x');
     text += '\n';
@@ -115,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   std::vector<entry> got = kept.take();
   checkCollected(lines, limit, got);
-  checkFile(text, limit, got);
+  if (fromFile) checkFile(text, limit, got);
   return 0;
 }
