@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,20 +24,23 @@ constexpr std::string_view kLabel = "keloplugin";
 // The file reader's chunk size.
 constexpr size_t kChunk = 64 * 1024;
 
-void checkLine(std::string_view line) {
-  std::string key;
-  logKey(line, key);
+// The line's entry, checked against the line rules.
+entry checkLine(std::string_view line) {
+  entry e;
+  logKey(line, e.ts);
+  const std::string& key = e.ts;
   bool timed = key.size() == 19 && key.substr(0, 11) == "2026-01-01 " &&
                line.size() >= 8 && line[2] == ':' && line[5] == ':' &&
                key.substr(11) == line.substr(0, 8);
   FUZZ_CHECK(timed || key == line.substr(0, 19));
 
-  std::string shown = logLine(line, kLabel);
+  e.line = logLine(line, kLabel);
   std::string head = "[" + std::string(kLabel) + "] ";
-  FUZZ_CHECK(shown.substr(0, head.size()) == head);
+  FUZZ_CHECK(e.line.substr(0, head.size()) == head);
   // The shown text is a piece of the line: never invented, never longer.
-  FUZZ_CHECK(line.find(std::string_view(shown).substr(head.size())) !=
+  FUZZ_CHECK(line.find(std::string_view(e.line).substr(head.size())) !=
              std::string_view::npos);
+  return e;
 }
 
 std::vector<std::string_view> nonEmptyLines(std::string_view text) {
@@ -52,23 +54,25 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
 }
 
 // The kept entries are the `limit` greatest keys in ascending order, and each
-// is a line that was offered with that key.
-void checkCollected(const std::vector<std::string_view>& lines, size_t limit,
+// is a different one of the offered entries.
+void checkCollected(const std::vector<entry>& offered, size_t limit,
                     const std::vector<entry>& got) {
-  std::vector<std::string> keys;
-  std::map<std::pair<std::string, std::string>, int> offered;
-  for (std::string_view l : lines) {
-    std::string key;
-    logKey(l, key);
-    keys.push_back(key);
-    ++offered[{key, logLine(l, kLabel)}];
-  }
-  std::sort(keys.begin(), keys.end());
+  std::vector<const std::string*> keys;
+  for (const entry& e : offered) keys.push_back(&e.ts);
+  std::sort(keys.begin(), keys.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
   if (keys.size() > limit) keys.erase(keys.begin(), keys.end() - limit);
   FUZZ_CHECK(got.size() == keys.size());
+  std::vector<bool> used(offered.size());
   for (size_t i = 0; i < got.size(); ++i) {
-    FUZZ_CHECK(got[i].ts == keys[i]);
-    FUZZ_CHECK(--offered[{got[i].ts, got[i].line}] >= 0);
+    FUZZ_CHECK(got[i].ts == *keys[i]);
+    size_t j = 0;
+    while (j < offered.size() && (used[j] || offered[j].ts != got[i].ts ||
+                                  offered[j].line != got[i].line)) {
+      ++j;
+    }
+    FUZZ_CHECK(j < offered.size());
+    used[j] = true;
   }
 }
 
@@ -102,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t limit = data[0] % 32;
   bool fromFile = data[1] & 1;
   std::string text;
+  // One allocation, below the allocator's size for mapping each block anew.
+  text.reserve((fromFile ? kChunk : 0) + size);
   if (fromFile) {
     size_t into = data[1] >> 1;
     text.assign(kChunk - into - 1, 'x');
@@ -109,14 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   text.append(asText(data + 2, size - 2));
 
-  std::vector<std::string_view> lines = nonEmptyLines(text);
+  std::vector<entry> offered;
   logCollector kept(limit);
-  for (std::string_view l : lines) {
-    checkLine(l);
+  for (std::string_view l : nonEmptyLines(text)) {
+    offered.push_back(checkLine(l));
     kept.add(l, kLabel);
   }
   std::vector<entry> got = kept.take();
-  checkCollected(lines, limit, got);
+  checkCollected(offered, limit, got);
   if (fromFile) checkFile(text, limit, got);
   return 0;
 }
