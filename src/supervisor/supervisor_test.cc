@@ -24,6 +24,8 @@ struct fakeWorld {
   bool alive = true;
   std::vector<std::string> calls;
   std::atomic<int> checks{0};
+  const state* watched = nullptr;  // when set, msg is noted at each attempt
+  std::vector<std::string> msgAtEnsure;
 
   Error pop(std::deque<Error>& q, const char* name) {
     std::lock_guard<std::mutex> l(mu);
@@ -39,7 +41,10 @@ struct fakeWorld {
   }
   supervisorOps ops() {
     supervisorOps o;
-    o.ensurePlugin = [this] { return pop(ensureResults, "ensure"); };
+    o.ensurePlugin = [this] {
+      if (watched) msgAtEnsure.push_back(watched->copyVolatile().msg);
+      return pop(ensureResults, "ensure");
+    };
     o.startKeloplugin = [this] { return pop(startResults, "start"); };
     o.hotReload = [this] { return pop(reloadResults, "reload"); };
     o.reset = [this] {
@@ -97,30 +102,19 @@ TEST(Supervise, RetriesPreparationWithGrowingWaits) {
   fakeWorld w;
   w.ensureResults = {Error::make("query official API: boom"), Error::make("e2"),
                      Error::make("e3")};
-  std::vector<std::string> seen;
-  std::mutex seenMu;
-  // Record every msg the loop passes through by polling fast.
-  std::atomic<bool> stop{false};
-  std::thread watcher([&] {
-    while (!stop) {
-      std::string m = msgOf(st);
-      std::lock_guard<std::mutex> l(seenMu);
-      if (seen.empty() || seen.back() != m) seen.push_back(m);
-    }
-  });
+  w.watched = &st;
   runUntil(st, w, fast(), [&] { return msgOf(st) == "running"; });
-  stop = true;
-  watcher.join();
   EXPECT_EQ(w.callLog(), (std::vector<std::string>{"ensure", "ensure", "ensure",
                                                    "ensure", "start"}));
-  auto has = [&](const std::string& m) {
-    return std::find(seen.begin(), seen.end(), m) != seen.end();
-  };
-  // Durations under a second print as 0 here; the texts keep their form.
-  EXPECT_TRUE(
-      has("准备失败（query official API: boom），0 秒后重试（第 1 次）"));
-  EXPECT_TRUE(has("准备失败（e2），0 秒后重试（第 2 次）"));
-  EXPECT_TRUE(has("准备失败（e3），0 秒后重试（第 3 次）"));
+  // What each attempt found in msg: the text the previous failure left
+  // there for the whole wait. Durations under a second print as 0 here; the
+  // texts keep their form.
+  EXPECT_EQ(w.msgAtEnsure,
+            (std::vector<std::string>{
+                "preparing keloplugin",
+                "准备失败（query official API: boom），0 秒后重试（第 1 次）",
+                "准备失败（e2），0 秒后重试（第 2 次）",
+                "准备失败（e3），0 秒后重试（第 3 次）"}));
 }
 
 TEST(Supervise, CancelDuringRetryWaitReturnsAtOnce) {
@@ -191,7 +185,11 @@ TEST(Supervise, HealthCheckOrderAndTexts) {
     w.flags = c.flags;
     w.alive = c.alive;
     w.startResults = {Error{}};
-    for (const auto& e : c.startResults) w.startResults.push_back(e);
+    // A failing restart keeps failing, so a tick that slips in before the
+    // loop is cancelled finds the same world.
+    for (int i = 0; i < 100; ++i) {
+      for (const auto& e : c.startResults) w.startResults.push_back(e);
+    }
     w.reloadResults = c.reloadResults;
     runUntil(st, w, fast(), [&] {
       auto log = w.callLog();
