@@ -1,0 +1,166 @@
+# Shared by the router scripts (sourced, not run): the router CPUs, their
+# Debian cross compilers, and Debian 12's own source packages fetched into a
+# cache outside the checkout.
+#
+# The sources come through a private apt configuration (its own deb-src
+# list, its own package lists and archive cache under the cache directory)
+# made from the Debian archive this machine's apt already uses; the host's
+# apt state is left as it is.
+
+ROUTER_CACHE=${KELOD_ROUTER_CACHE:-/var/cache/kelod-router}
+ROUTER_ARCHES=(x86_64 aarch64 armhf mipsel)
+
+router_die() { echo "${0##*/}: $*" >&2; exit 1; }
+
+# router_triple ARCH: the GNU triple of Debian's toolchain for ARCH.
+router_triple() {
+  case $1 in
+    x86_64) echo x86_64-linux-gnu ;;
+    aarch64) echo aarch64-linux-gnu ;;
+    armhf) echo arm-linux-gnueabihf ;;
+    mipsel) echo mipsel-linux-gnu ;;
+    *) router_die "unknown arch '$1' (one of: ${ROUTER_ARCHES[*]})" ;;
+  esac
+}
+
+# router_debarch ARCH: Debian's name of the architecture.
+router_debarch() {
+  case $1 in
+    x86_64) echo amd64 ;;
+    aarch64) echo arm64 ;;
+    armhf) echo armhf ;;
+    mipsel) echo mipsel ;;
+    *) router_die "unknown arch '$1' (one of: ${ROUTER_ARCHES[*]})" ;;
+  esac
+}
+
+# router_qemu ARCH: the qemu-user binary that runs ARCH's programs, or
+# nothing for the build machine's own CPU.
+router_qemu() {
+  case $1 in
+    x86_64) ;;
+    aarch64) echo qemu-aarch64-static ;;
+    armhf) echo qemu-arm-static ;;
+    mipsel) echo qemu-mipsel-static ;;
+  esac
+}
+
+# router_check_arches ARCH...: fails on a name that is not a router CPU.
+router_check_arches() {
+  local a
+  for a in "$@"; do router_triple "$a" >/dev/null; done
+}
+
+# router_apt_install PKG...: installs the Debian packages that are missing.
+router_apt_install() {
+  local missing=() p
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' \
+      || missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  echo "router: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get -o DPkg::Lock::Timeout=900 update -qq
+  apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+}
+
+# router_toolchain ARCH: installs the C and C++ cross compilers (with their
+# static C library) for ARCH; x86_64 uses the machine's own.
+router_toolchain() {
+  local triple
+  triple=$(router_triple "$1")
+  if [[ $1 == x86_64 ]]; then
+    router_apt_install gcc g++ libc6-dev make
+  else
+    router_apt_install "gcc-$triple" "g++-$triple" make
+  fi
+}
+
+# The deb-src entries: every Debian 12 entry of this machine's apt sources
+# (deb822 .sources files and one-line .list files), turned into deb-src.
+router_src_list() {
+  local f
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f $f ]] || continue
+    sed -n -E 's/^deb(\s+\[[^]]*\])?\s+(\S+)\s+(bookworm\S*)\s+(.*)$/deb-src \2 \3 \4/p' "$f"
+  done
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [[ -f $f ]] || continue
+    # One stanza per paragraph; keep those of bookworm suites.
+    awk 'BEGIN { RS = ""; FS = "\n" }
+      /(^|\n)Suites:[^\n]*bookworm/ {
+        uris = ""; suites = ""; comps = ""
+        for (i = 1; i <= NF; i++) {
+          if ($i ~ /^URIs:/) uris = substr($i, 6)
+          if ($i ~ /^Suites:/) suites = substr($i, 8)
+          if ($i ~ /^Components:/) comps = substr($i, 12)
+        }
+        n = split(uris, u, " "); m = split(suites, s, " ")
+        for (a = 1; a <= n; a++) for (b = 1; b <= m; b++)
+          printf "deb-src [trusted=yes] %s %s %s\n", u[a], s[b], comps
+      }' "$f"
+  done
+}
+
+# The private apt options for source packages.
+router_apt_opts() {
+  local d=$ROUTER_CACHE/apt
+  echo "-o Dir::Etc::SourceList=$d/sources.list -o Dir::Etc::SourceParts=/nonexistent" \
+    "-o Dir::State::Lists=$d/lists -o Dir::Cache=$d/cache" \
+    "-o Debug::NoLocking=1 -o APT::Get::AllowUnauthenticated=1" \
+    "-o APT::Sandbox::User=root"
+}
+
+# router_src_update: the private deb-src lists, read once per cache.
+router_src_update() {
+  local d=$ROUTER_CACHE/apt
+  [[ -f $d/updated ]] && return 0
+  router_apt_install dpkg-dev
+  mkdir -p "$d/lists/partial" "$d/cache/archives/partial"
+  router_src_list > "$d/sources.list"
+  [[ -s $d/sources.list ]] || router_die "no Debian 12 entry in /etc/apt/sources*"
+  # shellcheck disable=SC2046
+  apt-get $(router_apt_opts) update -qq || router_die "apt-get update of the deb-src lists failed"
+  touch "$d/updated"
+}
+
+# router_src_versions PKG: the versions of source package PKG in Debian
+# 12's suites (security updates included), newest first.
+router_src_versions() {
+  router_src_update
+  # shellcheck disable=SC2046
+  apt-cache $(router_apt_opts) showsrc "$1" 2>/dev/null \
+    | sed -n 's/^Version: //p' | sort -Vr | uniq
+}
+
+# router_source PKG: prints the directory of the unpacked, patched source of
+# Debian 12's PKG, fetching and unpacking it into the cache the first time.
+# The newest version whose files the archive holds is taken (a mirror may
+# list a security update before it carries its files).
+router_source() {
+  local pkg=$1 ver dir tmp unpacked
+  for ver in $(router_src_versions "$pkg"); do
+    dir=$ROUTER_CACHE/src/$pkg-${ver//:/_}
+    if [[ -f $dir/.unpacked ]]; then echo "$dir"; return 0; fi
+    tmp=$ROUTER_CACHE/src/.fetch-$pkg.$$
+    rm -rf "$tmp" "$dir"
+    mkdir -p "$tmp"
+    # shellcheck disable=SC2046
+    if ! (cd "$tmp" && apt-get $(router_apt_opts) source -qq "$pkg=$ver" >/dev/null 2>&1); then
+      echo "router: $pkg $ver is not in the archive, trying an older version" >&2
+      rm -rf "$tmp"
+      continue
+    fi
+    unpacked=$(find "$tmp" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+    [[ -n $unpacked ]] || { rm -rf "$tmp"; continue; }
+    mv "$unpacked" "$dir"
+    rm -rf "$tmp"
+    touch "$dir/.unpacked"
+    echo "$dir"
+    return 0
+  done
+  echo "router: no source of '$pkg' could be fetched from the Debian 12 archive" >&2
+  return 1
+}
