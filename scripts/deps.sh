@@ -13,6 +13,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   # the router tools kelod runs, and the sandbox the tests run it in
   iproute2 procps tar gzip util-linux openssl ca-certificates
+  # the router's shell and applets, for the init script's tests
+  busybox
   # stand-in vendor service, whole-daemon tests, browser tests
   python3 chromium
   # load tests of the status port

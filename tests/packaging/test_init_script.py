@@ -1,15 +1,19 @@
 #!/usr/bin/env python3
 """The procd init script, run by a stand-in rc.common that records every
-procd call instead of talking to procd.
+procd call instead of talking to procd; then the command it gives procd, run
+with a stand-in kelod, a stand-in logger and either the system's sh with its
+tools or busybox's ash with nothing but busybox applets.
 
 Usage: test_init_script.py PATH/TO/kelod.init
 """
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 INIT_SCRIPT = None
@@ -59,13 +63,88 @@ esac
 """
 
 
+# Where the script expects things on the router, as procd is told them.
+ROUTER_SHELL = "/bin/sh"
+ROUTER_INIT_SCRIPT = "/etc/init.d/kelod"
+ROUTER_KELOD = "/usr/sbin/kelod"
+ROUTER_RUN_LOG = "/root/.pkg/kelo/log/run.log"
+KELOD_ARGS = ["-pkg", "/root/.pkg/kelo", "-port", "7615"]
+RUN_LOG_MAX = 64 * 1024
+
+# The applets the command procd runs may use on a router; the busybox row
+# runs it with these alone on its PATH.
+APPLETS = ["cat", "date", "mkdir", "mkfifo", "mv", "rm", "tail", "wc"]
+
+# A stand-in kelod: records its pid and arguments, writes LINES lines of at
+# least WIDTH bytes to standard error, then either exits with EXIT or waits
+# for SIGTERM, on which it writes "kelod: shutting down" and exits with 7.
+# FINAL, if set, is written last without a line end.
+STANDIN_KELOD = r"""#!%s
+import os, signal, sys, time
+env = os.environ
+with open(env["STANDIN_INFO"], "w") as f:
+  f.write("%%d\n%%s\n" %% (os.getpid(), "\t".join(sys.argv[1:])))
+def term(*_):
+  sys.stderr.write("kelod: shutting down\n")
+  sys.stderr.flush()
+  os._exit(7)
+signal.signal(signal.SIGTERM, term)
+width = int(env.get("STANDIN_WIDTH", "0"))
+for i in range(int(env["STANDIN_LINES"])):
+  sys.stderr.write(("kelod: line %%d " %% i).ljust(width, "x") + "\n")
+  sys.stderr.flush()
+sys.stderr.write(env.get("STANDIN_FINAL", ""))
+sys.stderr.flush()
+if "STANDIN_EXIT" in env:
+  sys.exit(int(env["STANDIN_EXIT"]))
+while True:
+  time.sleep(1)
+""" % sys.executable
+
+# A stand-in logger: records its pid and arguments and copies its standard
+# input (one message a line) to $SYSLOG.
+STUB_LOGGER = """#!/bin/sh
+echo "$$ $*" >>"$SYSLOG.calls"
+cat >>"$SYSLOG"
+"""
+
+DATED = re.compile(r"^([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) "
+                   r"(.*)$")
+
+
 def shells():
-  """The POSIX shells to try the script with: the system's sh, and busybox's
-  ash (the router's shell) when it is installed."""
-  found = [["sh"]]
-  if shutil.which("busybox"):
-    found.append(["busybox", "sh"])
-  return found
+  """The shells to run the script with, as (name, argv, PATH): the system's
+  sh with the system's tools, and busybox's ash (the router's shell) with
+  busybox's applets and nothing else."""
+  busybox = shutil.which("busybox")
+  if not busybox:
+    raise unittest.TestCase.failureException(
+        "busybox is not installed (scripts/deps.sh installs it)")
+  return [("sh", ["sh"], None), ("busybox", [busybox, "sh"], busybox)]
+
+
+def read_lines(path):
+  if not os.path.exists(path):
+    return []
+  with open(path, encoding="utf-8") as f:
+    return f.read().splitlines()
+
+
+def wait_until(pred, timeout=10):
+  deadline = time.monotonic() + timeout
+  while time.monotonic() < deadline:
+    if pred():
+      return True
+    time.sleep(0.05)
+  return pred()
+
+
+def alive(pid):
+  try:
+    with open("/proc/%d/stat" % pid) as f:
+      return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+  except (FileNotFoundError, ProcessLookupError):
+    return False
 
 
 class InitScript(unittest.TestCase):
@@ -97,15 +176,31 @@ class InitScript(unittest.TestCase):
         calls = [line.rstrip("\n").split("\t") for line in f]
     return calls, out.stdout
 
+  def start_params(self, shell):
+    """The parameters of the one instance that start gives procd, as a map
+    of name to the list of values."""
+    calls, _ = self.run_action(shell, "start")
+    names = [c[0] for c in calls]
+    self.assertEqual(names.count("open_instance"), 1, calls)
+    self.assertEqual(names.count("close_instance"), 1, calls)
+    opened = names.index("open_instance")
+    closed = names.index("close_instance")
+    params = {}
+    for i, c in enumerate(calls):
+      if c[0] in ("set_param", "append_param"):
+        self.assertTrue(opened < i < closed, f"{c} outside the instance")
+        params.setdefault(c[1], []).extend(c[2:])
+    return params
+
   def test_syntax_and_header(self):
-    for shell in shells():
+    for name, shell, _ in shells():
       out = subprocess.run(shell + ["-n", INIT_SCRIPT], capture_output=True,
                            text=True)
-      self.assertEqual(out.returncode, 0, f"{shell} -n: {out.stderr}")
+      self.assertEqual(out.returncode, 0, f"{name} -n: {out.stderr}")
     with open(INIT_SCRIPT) as f:
       self.assertEqual(f.readline(), "#!/bin/sh /etc/rc.common\n")
     self.assertTrue(os.access(INIT_SCRIPT, os.X_OK), "not executable")
-    for shell in shells():
+    for _, shell, _ in shells():
       _, out = self.run_action(shell, "vars")
       values = dict(line.split("=", 1) for line in out.splitlines())
       self.assertEqual(values["USE_PROCD"], "1")
@@ -113,21 +208,14 @@ class InitScript(unittest.TestCase):
         self.assertRegex(values[key], r"^[0-9]{1,2}$", key)
 
   def test_start_runs_one_instance_without_respawn(self):
-    for shell in shells():
-      calls, _ = self.run_action(shell, "start")
-      names = [c[0] for c in calls]
-      self.assertEqual(names.count("open_instance"), 1, calls)
-      self.assertEqual(names.count("close_instance"), 1, calls)
-      opened = names.index("open_instance")
-      closed = names.index("close_instance")
-      params = {}
-      for c in calls:
-        if c[0] in ("set_param", "append_param"):
-          self.assertTrue(opened < calls.index(c) < closed,
-                          f"{c} outside the instance")
-          params.setdefault(c[1], []).extend(c[2:])
-      self.assertEqual(params.get("command"), [
-          "/usr/sbin/kelod", "-pkg", "/root/.pkg/kelo", "-port", "7615"])
+    for name, shell, _ in shells():
+      params = self.start_params(shell)
+      command = params.get("command", [])
+      # A shell that sources the installed script and becomes kelod with
+      # exactly these arguments, after the run log's path.
+      self.assertEqual(command[:2], [ROUTER_SHELL, "-c"], name)
+      self.assertEqual(command[3:], [ROUTER_INIT_SCRIPT, ROUTER_RUN_LOG,
+                                     ROUTER_KELOD] + KELOD_ARGS, name)
       # kelod supervises the plug-in itself; procd must not restart kelod.
       self.assertNotIn("respawn", params)
       self.assertEqual(params.get("stdout"), ["1"])
@@ -141,11 +229,165 @@ class InitScript(unittest.TestCase):
       self.assertFalse([p for p in params if "signal" in p], params)
 
   def test_stop_leaves_the_signal_to_procd(self):
-    for shell in shells():
+    for _, shell, _ in shells():
       calls, _ = self.run_action(shell, "stop")
       # procd_kill asks procd to stop the instance, which it does with
       # SIGTERM; the script sends no signal of its own.
       self.assertEqual(calls, [["procd_kill", "kelod"]])
+
+  # The command procd runs, run here.
+
+  def runner(self, name, shell, busybox, tmpdir=None, run_log=None,
+             **standin):
+    """Starts the command that start gives procd, under SHELL, with the
+    stand-in kelod (its settings STANDIN), the stand-in logger, the run log
+    in a scratch directory (holding RUN_LOG's lines first, if given) and
+    TMPDIR (default: a scratch directory) for the FIFO. Returns the Popen,
+    in a session of its own."""
+    root = tempfile.mkdtemp(prefix=name + "-", dir=self.dir)
+    self.paths = {k: os.path.join(root, k) for k in
+                  ("bin", "tmp", "log", "info", "syslog")}
+    self.paths["run_log"] = os.path.join(self.paths["log"], "run.log")
+    for d in ("bin", "tmp"):
+      os.mkdir(self.paths[d])
+    if run_log is not None:
+      os.mkdir(self.paths["log"])
+      with open(self.paths["run_log"], "w") as f:
+        f.write("".join(line + "\n" for line in run_log))
+    kelod = os.path.join(root, "kelod")
+    for path, text in ((kelod, STANDIN_KELOD),
+                       (os.path.join(self.paths["bin"], "logger"),
+                        STUB_LOGGER)):
+      with open(path, "w") as f:
+        f.write(text)
+      os.chmod(path, 0o755)
+    path = os.environ["PATH"]
+    if busybox:
+      for applet in APPLETS:
+        os.symlink(busybox, os.path.join(self.paths["bin"], applet))
+      path = ""
+    swap = {ROUTER_INIT_SCRIPT: self.script, ROUTER_KELOD: kelod,
+            ROUTER_RUN_LOG: self.paths["run_log"]}
+    command = self.start_params(shell)["command"]
+    command = shell + [swap.get(a, a) for a in command[1:]]
+    env = {"PATH": self.paths["bin"] + (":" + path if path else ""),
+           "TMPDIR": tmpdir or self.paths["tmp"],
+           "SYSLOG": self.paths["syslog"],
+           "STANDIN_INFO": self.paths["info"]}
+    env.update({"STANDIN_" + k.upper(): str(v) for k, v in standin.items()})
+    proc = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+    self.addCleanup(self.end_session, proc)
+    return proc
+
+  @staticmethod
+  def end_session(proc):
+    """Kills whatever of the command's session is left, then reaps it."""
+    try:
+      os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+      pass
+    proc.communicate()
+
+  def standin(self):
+    """The stand-in kelod's pid and arguments, once it has started."""
+    self.assertTrue(wait_until(lambda: len(read_lines(self.paths["info"]))
+                               == 2), "the stand-in kelod never started")
+    pid, args = read_lines(self.paths["info"])
+    return int(pid), args.split("\t")
+
+  def wait_for_reader(self):
+    """Waits until the logger has ended, which it does after the reader has
+    copied its last line; returns its calls: [pid, argument...] each."""
+    calls = [c.split(" ") for c in read_lines(self.paths["syslog"] +
+                                              ".calls")]
+    for c in calls:
+      self.assertTrue(wait_until(lambda: not alive(int(c[0]))),
+                      "the logger outlived kelod")
+    return calls
+
+  def assert_dated(self, lines, since, until):
+    """Checks that each run-log line is dated within [since, until], local
+    time, in the form the log view sorts by; returns the lines' texts."""
+    texts = []
+    for line in lines:
+      m = DATED.match(line)
+      self.assertTrue(m, f"undated run-log line {line!r}")
+      stamp = time.mktime(time.strptime(m.group(1), "%Y-%m-%d %H:%M:%S"))
+      self.assertTrue(since - 1 <= stamp <= until + 1, line)
+      texts.append(m.group(2))
+    return texts
+
+  def test_kelod_lines_go_dated_to_the_run_log_and_to_the_system_log(self):
+    # procd stops the instance with SIGTERM to its pid; a stop of the whole
+    # process group must not lose the lines kelod writes on its way out.
+    for name, shell, busybox in shells():
+      for target in ("pid", "group"):
+        with self.subTest(shell=name, signal_to=target):
+          since = time.time()
+          proc = self.runner(name, shell, busybox, lines=3)
+          pid, args = self.standin()
+          # procd's pid is kelod's: the shell replaced itself with it.
+          self.assertEqual(pid, proc.pid)
+          self.assertEqual(args, KELOD_ARGS)
+          self.assertTrue(wait_until(
+              lambda: len(read_lines(self.paths["syslog"])) == 3))
+          if target == "pid":
+            os.kill(proc.pid, signal.SIGTERM)
+          else:
+            os.killpg(proc.pid, signal.SIGTERM)
+          _, err = proc.communicate(timeout=10)
+          self.assertEqual(proc.returncode, 7, err)
+          calls = self.wait_for_reader()
+          until = time.time()
+          expected = ["kelod: line %d " % i for i in range(3)]
+          expected.append("kelod: shutting down")
+          self.assertEqual(read_lines(self.paths["syslog"]), expected)
+          self.assertEqual([c[1:] for c in calls], [["-t", "kelod"]])
+          self.assertEqual(self.assert_dated(
+              read_lines(self.paths["run_log"]), since, until), expected)
+          self.assertEqual(err, "")
+          # The FIFO is gone.
+          self.assertEqual(os.listdir(self.paths["tmp"]), [])
+
+  def test_run_log_keeps_about_its_last_64_KiB(self):
+    for name, shell, busybox in shells():
+      with self.subTest(shell=name):
+        # 108 KB in 180-byte lines after an earlier run's 40 KB, and a last
+        # line without a line end; kelod then exits by itself.
+        old = ["2025-04-08 09:32:11 kelod: old %d " % i for i in range(400)]
+        old = [l.ljust(99, "o") for l in old]
+        since = time.time()
+        proc = self.runner(name, shell, busybox, run_log=old, lines=600,
+                           width=179, final="kelod: last", exit=3)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 3, err)
+        self.wait_for_reader()
+        until = time.time()
+        written = ["kelod: line %d " % i for i in range(600)]
+        written = [l.ljust(179, "x") for l in written] + ["kelod: last"]
+        self.assertEqual(read_lines(self.paths["syslog"]), written)
+        kept = read_lines(self.paths["run_log"])
+        size = os.path.getsize(self.paths["run_log"])
+        self.assertLessEqual(size, RUN_LOG_MAX + 200)
+        self.assertGreaterEqual(size, RUN_LOG_MAX // 2 - 200)
+        # The newest lines, in order, none lost in between.
+        self.assertEqual(self.assert_dated(kept, since, until),
+                         written[len(written) - len(kept):])
+        self.assertEqual(os.listdir(self.paths["log"]), ["run.log"])
+
+  def test_kelod_runs_without_the_run_log_when_no_fifo_can_be_made(self):
+    for name, shell, busybox in shells():
+      with self.subTest(shell=name):
+        proc = self.runner(name, shell, busybox, tmpdir="/proc/kelod-none",
+                           lines=2, exit=0)
+        _, err = proc.communicate(timeout=10)
+        self.assertEqual(proc.returncode, 0, err)
+        # kelod's lines stay on the standard error procd logs.
+        self.assertEqual(err.splitlines()[-2:],
+                         ["kelod: line 0 ", "kelod: line 1 "])
+        self.assertFalse(os.path.exists(self.paths["run_log"]))
 
 
 if __name__ == "__main__":
