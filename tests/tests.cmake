@@ -19,15 +19,20 @@ set_tests_properties(daemon_probes PROPERTIES
   TIMEOUT 300 LABELS sandbox)
 
 # Packaging: the procd init script run by a stand-in rc.common that records
-# the procd calls, and cmake --install into a scratch DESTDIR.
+# the procd calls, and the command it gives procd run under sh and busybox
+# ash; cmake --install into a scratch DESTDIR; scripts/release.sh in a
+# scratch checkout.
 add_test(NAME packaging_init_script
          COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_init_script.py
                  ${CMAKE_SOURCE_DIR}/packaging/openwrt/kelod.init)
 add_test(NAME packaging_install
          COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_install.py
                  ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
-set_tests_properties(packaging_init_script packaging_install PROPERTIES
-  TIMEOUT 60 LABELS packaging)
+add_test(NAME packaging_release
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_release.py
+                 ${CMAKE_SOURCE_DIR})
+set_tests_properties(packaging_init_script packaging_install packaging_release
+  PROPERTIES TIMEOUT 120 LABELS packaging)
 
 # The info query and the package cache over real HTTPS against the stand-in
 # vendor service (tests/vendor/vendor_service.py) on 127.0.0.1:443.
