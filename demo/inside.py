@@ -13,7 +13,10 @@ demo directory as files named action.<word>:
     kill       the plug-in dies (SIGKILL)
     bind       the user binds the router in the app
 
-kelod's diagnostics and the demo's own notes go to standard output.
+kelod is started the way the router's init script starts it, through the
+script's own shell function: its diagnostics go dated to the run log that the
+page shows and to the system log, which here is standard output, beside the
+demo's own notes.
 """
 
 import argparse
@@ -34,7 +37,9 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "plugin"))
 from make_package import make_package  # noqa: E402
 
 VENDOR = os.path.join(ROOT, "tests", "vendor", "vendor_service.py")
+INIT_SCRIPT = os.path.join(ROOT, "packaging", "openwrt", "kelod.init")
 WORK = "/tmp/demo"
+PKG_ROOT = "/root/.pkg/kelo"
 PORT = 7615
 
 
@@ -75,29 +80,26 @@ class Router:
              "--log", WORK + "/requests.log", "--ready", WORK + "/ready"]))
         while not os.path.exists(WORK + "/ready"):
             time.sleep(0.05)
-        os.makedirs("/root/.pkg/kelo/log", exist_ok=True)
+        # The router's system log is this terminal: a logger that copies its
+        # input to standard output.
+        os.makedirs(WORK + "/bin", exist_ok=True)
+        with open(WORK + "/bin/logger", "w") as f:
+            f.write("#!/bin/sh\nexec cat\n")
+        os.chmod(WORK + "/bin/logger", 0o755)
+        # As the init script has procd run it: a shell that becomes kelod,
+        # with kelod's standard error going to the run log and the logger.
         kelod = subprocess.Popen(
-            [self.kelod_bin, "-pkg", "/root/.pkg/kelo", "-port", str(PORT)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.PIPE)
+            ["/bin/sh", "-c", '. "$0" && run_logged "$@"', INIT_SCRIPT,
+             PKG_ROOT + "/log/run.log", self.kelod_bin,
+             "-pkg", PKG_ROOT, "-port", str(PORT)],
+            stdin=subprocess.DEVNULL,
+            env={**os.environ, "PATH": WORK + "/bin:" + os.environ["PATH"]})
         self.procs.append(kelod)
-        threading.Thread(target=self.relay_stderr, args=(kelod,),
-                         daemon=True).start()
+        threading.Thread(target=lambda: note(
+            "kelod exited with status %s" % kelod.wait()), daemon=True).start()
         threading.Thread(target=serve_relay,
                          args=(self.demo_dir + "/status.sock",),
                          daemon=True).start()
-
-    def relay_stderr(self, kelod):
-        # The run log under the package root is written by whatever starts
-        # kelod; here the demo keeps it, with a date on each line, so the
-        # page's log view shows both sources.
-        with open("/root/.pkg/kelo/log/run.log", "a") as log:
-            for raw in iter(kelod.stderr.readline, b""):
-                line = raw.decode("utf-8", "replace").rstrip("\n")
-                print(line, flush=True)
-                log.write(time.strftime("%Y-%m-%d %H:%M:%S ") + line + "\n")
-                log.flush()
-        note("kelod exited with status %s" % kelod.wait())
 
     def act(self, word):
         if word == "update":
