@@ -17,8 +17,8 @@
 # (SOURCE_DATE_EPOCH instead, if set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
-ARCHES=(x86_64 aarch64 armhf mipsel)
+# shellcheck source=scripts/router-lib.sh
+. scripts/router-lib.sh
 
 die() { echo "release: $*" >&2; exit 1; }
 
@@ -30,7 +30,7 @@ elf_machine() {
     aarch64) echo "2 1 183" ;;
     armhf) echo "1 1 40" ;;
     mipsel) echo "1 1 8" ;;
-    *) die "unknown arch '$1' (one of: ${ARCHES[*]})" ;;
+    *) die "unknown arch '$1' (one of: ${ROUTER_ARCHES[*]})" ;;
   esac
 }
 
@@ -51,10 +51,10 @@ epoch=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null)} ||
 arches=("$@")
 for a in "${arches[@]}"; do elf_machine "$a" >/dev/null; done
 if ((!$#)); then
-  for a in "${ARCHES[@]}"; do
+  for a in "${ROUTER_ARCHES[@]}"; do
     [[ -f build/router-$a/kelod ]] && arches+=("$a")
   done
-  ((${#arches[@]})) || arches=("${ARCHES[@]}")
+  ((${#arches[@]})) || arches=("${ROUTER_ARCHES[@]}")
 fi
 missing=()
 for a in "${arches[@]}"; do

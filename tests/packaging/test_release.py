@@ -53,8 +53,9 @@ class Release(unittest.TestCase):
     os.makedirs(os.path.join(root, "scripts"))
     os.makedirs(os.path.join(root, "packaging/openwrt"))
     os.makedirs(os.path.join(root, "stand-ins"))
-    shutil.copy2(os.path.join(SOURCE_DIR, "scripts/release.sh"),
-                 os.path.join(root, "scripts"))
+    for script in ("release.sh", "router-lib.sh"):
+      shutil.copy2(os.path.join(SOURCE_DIR, "scripts", script),
+                   os.path.join(root, "scripts"))
     shutil.copy2(os.path.join(SOURCE_DIR, "packaging/openwrt/kelod.init"),
                  os.path.join(root, "packaging/openwrt"))
     with open(os.path.join(root, "CMakeLists.txt"), "w") as f:
