@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "cache/http_client.h"
 #include "core/config.h"
@@ -29,11 +31,8 @@
 namespace kelod {
 namespace {
 
-// How long the shutdown waits for the supervision loop to notice the
-// cancellation, so that a launch under way finishes before the plug-in is
-// terminated and leaves no orphan behind.
-constexpr auto kSupervisorGrace = std::chrono::seconds(2);
-// How long requests in progress may run on after the shutdown begins.
+// How long requests in progress, and a supervision step under way, may run
+// on after the shutdown begins.
 constexpr auto kServerGrace = std::chrono::seconds(3);
 
 // The wake-up pipe of the main thread: the signal handler writes 'S', the
@@ -96,8 +95,9 @@ bool waitForSignalOrDone() {
   std::_Exit(status);
 }
 
-// Returns only for the early exits, before any task has started.
-int run(int argc, char** argv) {
+// The configuration, or the exit status of a run that ends at parsing (a
+// request for help, a bad command line, no package root).
+std::variant<config, int> parse(int argc, char** argv) {
   parsedArgs args = parseCommandLine(argc, argv);
   if (args.outcome == parseOutcome::help) {
     std::fputs(usageText(argv[0]).c_str(), stderr);
@@ -108,11 +108,78 @@ int run(int argc, char** argv) {
     std::fputs(usageText(argv[0]).c_str(), stderr);
     return 2;
   }
-  const config cfg = args.cfg;
-  if (cfg.PkgDir.empty()) {
+  if (args.cfg.PkgDir.empty()) {
     diag("ERROR: -pkg is required");
     return 2;
   }
+  return args.cfg;
+}
+
+// What the entry shares with its tasks. It lives in run's frame, beside cfg
+// and st, and that frame is never left once the tasks exist: the process
+// ends through exitNow, from run or from the listener task. So every
+// reference a task holds (to these, cfg and st) stays valid for the task's
+// whole life.
+struct daemonTasks {
+  Event cancel;
+  Event done;
+  std::optional<httpServer> server;
+};
+
+// Starts the supervision task and the listener task. cfg and st must live
+// as long as the process (see daemonTasks).
+Error startTasks(const config& cfg, state& st, daemonTasks& t) {
+  if (::pipe2(wakeFds, O_CLOEXEC) != 0) return Error::sys("pipe", "", errno);
+  sigset_t mainMask = blockShutdownSignals();
+  std::thread([&cfg, &st, &t] {
+    runSupervisor(t.cancel, st, cfg.PkgDir);
+    t.done.fire();
+    char c = 'D';
+    (void)!::write(wakeFds[1], &c, 1);
+  }).detach();
+
+  // The handler holds cfg and st by reference; both live in run's frame.
+  t.server.emplace(cfg.Port,
+                   [sources = daemonSources(st, cfg)](const std::string& path) {
+                     return routeStatusRequest(path, sources);
+                   });
+  std::thread([&server = *t.server, port = cfg.Port] {
+    diag("kelod: status page on http://0.0.0.0:" + std::to_string(port) + "/");
+    if (Error err = server.listenAndServe()) {
+      diag("kelod: http error: " + err.message());
+      exitNow(1);
+    }
+  }).detach();
+  // A signal that came while the tasks were started acts now: as before the
+  // queue exists, it ends the process at once.
+  pthread_sigmask(SIG_SETMASK, &mainMask, nullptr);
+  return {};
+}
+
+// Stops the loop, the plug-in and the status server, all within one
+// deadline of kServerGrace, and ends the process with status 0.
+[[noreturn]] void shutDown(bool bySignal, daemonTasks& t) {
+  diag(bySignal ? "kelod: shutting down"
+                : "kelod: supervisor exited (cloud uninstall), shutting down");
+  t.cancel.fire();
+  // Launches are refused from here on, and a spawn under way has ended, so
+  // the terminations below find every plug-in this kelod started.
+  stopLaunching();
+  killByPattern(kPluginPattern);
+  killByPattern(kMonitorPattern);
+  auto deadline = std::chrono::steady_clock::now() + kServerGrace;
+  t.server->shutdown(deadline);
+  // A step of the loop under way (a download, an unpacking) may finish in
+  // what is left of the same deadline.
+  t.done.waitUntil(deadline);
+  exitNow(0);
+}
+
+// Returns only for the early exits, before any task has started.
+int run(int argc, char** argv) {
+  std::variant<config, int> parsed = parse(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) return *status;
+  const config cfg = std::get<config>(parsed);
   initHttpClient();
   ::signal(SIGHUP, SIG_IGN);
 
@@ -122,47 +189,13 @@ int run(int argc, char** argv) {
   state st(arch, sn, lanIP, cfg.PkgDir);
   writeNarvoCompat(arch, sn);
 
-  if (::pipe2(wakeFds, O_CLOEXEC) != 0) {
-    diag("kelod: pipe: cannot create");
+  daemonTasks tasks;
+  if (Error err = startTasks(cfg, st, tasks)) {
+    diag("kelod: " + err.message());
     return 1;
   }
-  Event cancel;
-  Event done;
-  sigset_t mainMask = blockShutdownSignals();
-  std::thread([&] {
-    runSupervisor(cancel, st, cfg.PkgDir);
-    done.fire();
-    char c = 'D';
-    (void)!::write(wakeFds[1], &c, 1);
-  }).detach();
-
-  httpServer server(
-      cfg.Port, [sources = daemonSources(st, cfg)](const std::string& path) {
-        return routeStatusRequest(path, sources);
-      });
-  std::thread([&server, port = cfg.Port] {
-    diag("kelod: status page on http://0.0.0.0:" + std::to_string(port) + "/");
-    if (Error err = server.listenAndServe()) {
-      diag("kelod: http error: " + err.message());
-      exitNow(1);
-    }
-  }).detach();
-
-  // A signal that came while the tasks were started acts now: as before the
-  // queue exists, it ends the process at once.
-  pthread_sigmask(SIG_SETMASK, &mainMask, nullptr);
   registerSignalQueue();
-  bool bySignal = waitForSignalOrDone();
-
-  diag(bySignal ? "kelod: shutting down"
-                : "kelod: supervisor exited (cloud uninstall), shutting down");
-  cancel.fire();
-  done.waitFor(kSupervisorGrace);
-  stopLaunching();
-  killByPattern(kPluginPattern);
-  killByPattern(kMonitorPattern);
-  server.shutdown(std::chrono::steady_clock::now() + kServerGrace);
-  exitNow(0);
+  shutDown(waitForSignalOrDone(), tasks);
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 #include <ctime>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "core/diag.h"
 #include "core/fs.h"
 #include "core/run.h"
 #include "core/strings.h"
 #include "supervisor/paths.h"
+#include "supervisor/process.h"
 
 namespace kelod {
 namespace {
@@ -55,15 +58,42 @@ Result<pid_t> spawnPlugin(int logFd) {
   return spawnProcess(kPluginExe, {kPluginExe, kPluginConf}, kWorkDir, logFd);
 }
 
-void reapInBackground(pid_t pid) {
-  std::thread([pid] {
+// Children whose waiter task could not be started; reapUnwaited collects
+// them once they have ended.
+std::mutex unwaitedMu;
+std::vector<pid_t> unwaited;  // guarded by unwaitedMu
+
+}  // namespace
+
+void reapInBackground(pid_t pid, const threadStarter& start) {
+  Result<std::thread> waiter = start([pid] {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
+  if (waiter.ok()) {
+    // The waiter ends with its child and touches nothing else.
+    waiter.value().detach();
+    return;
+  }
+  diag("kelod: cannot start the waiter of keloplugin (pid " +
+       std::to_string(pid) + "): " + waiter.error().message() +
+       "; the health check reaps it");
+  std::lock_guard<std::mutex> lock(unwaitedMu);
+  unwaited.push_back(pid);
 }
 
-}  // namespace
+void reapUnwaited() {
+  std::lock_guard<std::mutex> lock(unwaitedMu);
+  std::erase_if(unwaited, [](pid_t pid) {
+    int status;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    // Reaped now, or no longer a child of ours: nothing left to wait for.
+    return r != 0;
+  });
+}
 
 std::vector<std::string> packageCandidates(std::string_view cmdline) {
   std::vector<std::string_view> args = splitAll(cmdline, '\0');
@@ -117,6 +147,16 @@ std::string detectVersion() {
   return firstVersionLine(conf.value()).value_or("");
 }
 
+void stopLeftoverPlugin() {
+  std::vector<long> pids = pidsByPattern(kPluginPattern);
+  if (pids.empty()) return;
+  std::string list;
+  for (long pid : pids) list += (list.empty() ? "" : " ") + std::to_string(pid);
+  diag("kelod: keloplugin already running (pid " + list +
+       "), stopping it before the first launch");
+  stopByPattern(kPluginPattern);
+}
+
 void stopLaunching() {
   std::lock_guard<std::mutex> lock(launchMu);
   launchesStopped = true;
@@ -153,7 +193,7 @@ Error startKeloplugin(state& st) {
   st.setKelopluginPID(pid.value());
   writeFile(kPidFile, std::to_string(pid.value()), 0644);
   if (std::string ver = detectVersion(); !ver.empty()) st.setVer(ver);
-  reapInBackground(pid.value());
+  reapInBackground(pid.value(), startThread);
   return {};
 }
 

@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -6,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/state.h"
+#include "core/task.h"
 
 namespace kelod {
 
@@ -14,6 +17,21 @@ namespace kelod {
 // its log. Records the pid (state and pid file) and, when one is found, the
 // version. A waiter task reaps the child. Supervision task only.
 Error startKeloplugin(state& st);
+
+// Reaps the child pid on a waiter task started through start. When no task
+// can be started, writes a line saying so and keeps the pid for
+// reapUnwaited. Any thread.
+void reapInBackground(pid_t pid, const threadStarter& start);
+
+// Reaps, without waiting, every child kept by reapInBackground that has
+// ended. Called at every health tick. Any thread.
+void reapUnwaited();
+
+// Stops every process that the plug-in's pattern finds (SIGINT, a short
+// wait, SIGKILL), with a line naming them; nothing when none runs. Before
+// the first launch, so that a plug-in left by a kelod that was killed
+// outright does not get a twin. Supervision task.
+void stopLeftoverPlugin();
 
 // Ends launching for good: once it returns, this process spawns no plug-in
 // any more, and a spawn that was under way has finished, so that a process

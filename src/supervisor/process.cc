@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "core/fs.h"
@@ -14,6 +15,8 @@
 
 namespace kelod {
 namespace {
+
+std::mutex lookupMu;  // held for the whole run of one pgrep
 
 void signalAll(const std::vector<long>& pids, int sig) {
   for (long pid : pids) ::kill(static_cast<pid_t>(pid), sig);
@@ -41,7 +44,14 @@ char statState(std::string_view stat) {
 }
 
 std::vector<long> pidsByPattern(const std::string& pattern) {
-  runResult r = runCapture({"pgrep", "-f", pattern}, false);
+  runResult r;
+  {
+    // Lookups never overlap: the command line of one lookup's pgrep holds
+    // its pattern, so a pgrep running beside it would be reported as the
+    // plug-in. Once a lookup returns, its pgrep has been reaped.
+    std::lock_guard<std::mutex> lock(lookupMu);
+    r = runCapture({"pgrep", "-f", pattern}, false);
+  }
   if (r.err) return {};
   return parsePgrepOutput(r.output, static_cast<long>(::getpid()));
 }

@@ -1,7 +1,6 @@
 #include "supervisor/supervisor.h"
 
 #include <atomic>
-#include <memory>
 #include <thread>
 
 #include "cache/cache.h"
@@ -81,17 +80,42 @@ void healthCheck(state& st, const supervisorOps& ops) {
   }
 }
 
-// Starts an update check on its own task, unless the previous one still
-// runs: two checks would download into the same cache at once, and the
-// package path must always hold a whole package.
-void startUpdateCheck(const supervisorOps& ops,
-                      const std::shared_ptr<std::atomic<bool>>& busy) {
-  if (busy->exchange(true)) return;
-  std::thread([check = ops.checkAndUpdate, busy] {
-    check();
-    busy->store(false);
-  }).detach();
-}
+// The update check's task. A new check starts only when the previous one
+// has finished: two checks would download into the same cache at once, and
+// the package path must always hold a whole package. The task is joined
+// before the loop returns, so no check outlives the loop that started it.
+class updateTask {
+ public:
+  explicit updateTask(const supervisorOps& ops) : ops_(ops) {}
+  ~updateTask() {
+    if (thread_.joinable()) thread_.join();
+  }
+  updateTask(const updateTask&) = delete;
+  updateTask& operator=(const updateTask&) = delete;
+
+  // Starts a check unless one still runs; never waits for a check.
+  void start() {
+    if (busy_.load()) return;
+    if (thread_.joinable()) thread_.join();  // finished: returns at once
+    busy_.store(true);
+    // this outlives the task: the destructor joins it.
+    Result<std::thread> t = ops_.startThread([this] {
+      ops_.checkAndUpdate();
+      busy_.store(false);
+    });
+    if (!t.ok()) {
+      busy_.store(false);
+      diag("kelod: update check skipped: " + t.error().message());
+      return;
+    }
+    thread_ = std::move(t.value());
+  }
+
+ private:
+  const supervisorOps& ops_;
+  std::atomic<bool> busy_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -99,6 +123,7 @@ void supervise(const Event& cancel, state& st, const supervisorOps& ops,
                const supervisorTiming& timing) {
   if (!prepare(cancel, st, ops, timing)) return;
   st.setMsg("starting keloplugin");
+  ops.stopLeftover();
   if (Error err = ops.startKeloplugin()) {
     st.setMsg("start failed: " + err.message());
     return;
@@ -107,12 +132,15 @@ void supervise(const Event& cancel, state& st, const supervisorOps& ops,
   auto started = clock::now();
   ticker health(started, timing.health);
   ticker update(started, timing.update);
-  auto updateBusy = std::make_shared<std::atomic<bool>>(false);
+  updateTask updateCheck(ops);
   for (;;) {
     if (cancel.waitUntil(std::min(health.due(), update.due()))) return;
     auto now = clock::now();
-    if (update.take(now)) startUpdateCheck(ops, updateBusy);
-    if (health.take(now)) healthCheck(st, ops);
+    if (update.take(now)) updateCheck.start();
+    if (health.take(now)) {
+      ops.reapUnwaited();
+      healthCheck(st, ops);
+    }
   }
 }
 
@@ -124,17 +152,18 @@ void runSupervisor(const Event& cancel, state& st, const std::string& pkgDir) {
   ops.ensurePlugin = [&] {
     return ensurePlugin(st, cacheDir, pkgPath, md5Path);
   };
+  ops.stopLeftover = stopLeftoverPlugin;
   ops.startKeloplugin = [&] { return startKeloplugin(st); };
   ops.isAlive = isKelopluginAlive;
   ops.hotReload = [&] { return hotReload(st, pkgPath); };
   ops.reset = [&] { return resetToInitialState(st); };
-  // The check outlives nothing it borrows: st lives for the whole process and
-  // the paths are copied.
-  ops.checkAndUpdate = [&st, pkgPath, md5Path] {
-    checkAndUpdate(st, pkgPath, md5Path);
-  };
+  // The check task is joined before supervise returns, so what it borrows
+  // outlives it.
+  ops.checkAndUpdate = [&] { checkAndUpdate(st, pkgPath, md5Path); };
+  ops.startThread = startThread;
   ops.flagPresent = [](const char* path) { return statPath(path).has_value(); };
   ops.removeFlag = [](const char* path) { removeFile(path); };
+  ops.reapUnwaited = reapUnwaited;
   supervise(cancel, st, ops, supervisorTiming{});
 }
 

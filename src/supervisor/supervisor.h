@@ -6,6 +6,7 @@
 #include "core/error.h"
 #include "core/event.h"
 #include "core/state.h"
+#include "core/task.h"
 
 namespace kelod {
 
@@ -26,16 +27,26 @@ struct supervisorTiming {
 // What the loop does to the world; runSupervisor wires the real operations.
 struct supervisorOps {
   std::function<Error()> ensurePlugin;
+  // Before the first launch: stops a plug-in that is already running (one
+  // left by a kelod that was killed outright), so that there is never a twin.
+  std::function<void()> stopLeftover;
   std::function<Error()> startKeloplugin;
   std::function<bool()> isAlive;
   std::function<Error()> hotReload;
   std::function<Error()> reset;
-  std::function<void()> checkAndUpdate;  // the loop runs it on its own task
+  // The loop runs it on its own task, started through startThread; when
+  // none can be started, the check is skipped with a line.
+  std::function<void()> checkAndUpdate;
+  threadStarter startThread;
   std::function<bool(const char* path)> flagPresent;
   std::function<void(const char* path)> removeFlag;
+  // At every health tick, before the check: reaps plug-in children that have
+  // no waiter task.
+  std::function<void()> reapUnwaited;
 };
 
-// The loop itself, over the given operations and intervals.
+// The loop itself, over the given operations and intervals. An update check
+// still running when cancel fires is waited for before it returns.
 void supervise(const Event& cancel, state& st, const supervisorOps& ops,
                const supervisorTiming& timing);
 

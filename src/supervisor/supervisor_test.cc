@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <set>
@@ -24,6 +26,10 @@ struct fakeWorld {
   bool alive = true;
   std::vector<std::string> calls;
   std::atomic<int> checks{0};
+  std::atomic<int> reaps{0};
+  const Event* checkRelease = nullptr;  // when set, each check waits for it
+  std::atomic<bool> checkFinished{false};
+  threadStarter starter = startThread;
   const state* watched = nullptr;  // when set, msg is noted at each attempt
   std::vector<std::string> msgAtEnsure;
 
@@ -45,6 +51,10 @@ struct fakeWorld {
       if (watched) msgAtEnsure.push_back(watched->copyVolatile().msg);
       return pop(ensureResults, "ensure");
     };
+    o.stopLeftover = [this] {
+      std::lock_guard<std::mutex> l(mu);
+      calls.push_back("stop leftover");
+    };
     o.startKeloplugin = [this] { return pop(startResults, "start"); };
     o.hotReload = [this] { return pop(reloadResults, "reload"); };
     o.reset = [this] {
@@ -58,7 +68,13 @@ struct fakeWorld {
       calls.push_back("alive?");
       return alive;
     };
-    o.checkAndUpdate = [this] { ++checks; };
+    o.checkAndUpdate = [this] {
+      ++checks;
+      if (checkRelease) checkRelease->wait();
+      checkFinished = true;
+    };
+    o.startThread = starter;
+    o.reapUnwaited = [this] { ++reaps; };
     o.flagPresent = [this](const char* p) {
       std::lock_guard<std::mutex> l(mu);
       return flags.count(p) > 0;
@@ -82,16 +98,29 @@ supervisorTiming fast() {
 
 std::string msgOf(const state& st) { return st.copyVolatile().msg; }
 
+// Polls pred for up to 5 s; whether it came to hold.
+template <typename Pred>
+bool within5s(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+long countOf(fakeWorld& w, const std::string& call) {
+  auto log = w.callLog();
+  return std::count(log.begin(), log.end(), call);
+}
+
 // Runs the loop on its own thread until pred holds (or 5 s pass), then
 // cancels it and waits for it to return.
 template <typename Pred>
 void runUntil(state& st, fakeWorld& w, const supervisorTiming& t, Pred pred) {
   Event cancel;
   std::thread loop([&] { supervise(cancel, st, w.ops(), t); });
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!pred() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
+  within5s(pred);
   cancel.fire();
   loop.join();
   ASSERT_TRUE(pred());
@@ -104,8 +133,9 @@ TEST(Supervise, RetriesPreparationWithGrowingWaits) {
                      Error::make("e3")};
   w.watched = &st;
   runUntil(st, w, fast(), [&] { return msgOf(st) == "running"; });
-  EXPECT_EQ(w.callLog(), (std::vector<std::string>{"ensure", "ensure", "ensure",
-                                                   "ensure", "start"}));
+  EXPECT_EQ(w.callLog(),
+            (std::vector<std::string>{"ensure", "ensure", "ensure", "ensure",
+                                      "stop leftover", "start"}));
   // What each attempt found in msg: the text the previous failure left
   // there for the whole wait. Durations under a second print as 0 here; the
   // texts keep their form.
@@ -201,7 +231,8 @@ TEST(Supervise, HealthCheckOrderAndTexts) {
               std::string(c.wantCall) == "reload" ? 1 : 0);
     // The flags were removed before acting.
     EXPECT_TRUE(w.flags.empty());
-    std::this_thread::sleep_for(1ms);
+    // A leftover plug-in is stopped before the first launch only.
+    EXPECT_EQ(countOf(w, "stop leftover"), 1);
     EXPECT_EQ(msgOf(st), c.wantMsg);
   }
 }
@@ -218,13 +249,75 @@ TEST(Supervise, LivePluginAndNoFlagChangesNothing) {
   EXPECT_EQ(std::count(log.begin(), log.end(), "start"), 1);
 }
 
+TEST(Supervise, HealthTicksReapChildrenWithoutWaiter) {
+  state st("x86_64", "", "", "/pkg");
+  fakeWorld w;
+  runUntil(st, w, fast(), [&] { return countOf(w, "alive?") >= 3; });
+  EXPECT_GE(w.reaps, countOf(w, "alive?"));
+}
+
 TEST(Supervise, UpdateTicksStartChecksWithoutWaiting) {
   state st("x86_64", "", "", "/pkg");
   fakeWorld w;
+  Event release;
+  w.checkRelease = &release;
   supervisorTiming t = fast();
   t.update = 10ms;
-  runUntil(st, w, t, [&] { return w.checks >= 3; });
-  std::this_thread::sleep_for(5ms);  // let the last check task finish
+  Event cancel;
+  std::thread loop([&] { supervise(cancel, st, w.ops(), t); });
+  // While the first check blocks, the tick that started it has returned:
+  // health ticks go on, and later update ticks start no second check.
+  bool ticksGoOn =
+      within5s([&] { return w.checks == 1 && countOf(w, "alive?") >= 3; });
+  int checksWhileBlocked = w.checks;
+  release.fire();
+  // Once it has finished, the next update tick starts another.
+  bool nextCheck = within5s([&] { return w.checks >= 2; });
+  cancel.fire();
+  loop.join();
+  EXPECT_TRUE(ticksGoOn);
+  EXPECT_EQ(checksWhileBlocked, 1);
+  EXPECT_TRUE(nextCheck);
+}
+
+TEST(Supervise, CancelWaitsForACheckUnderWay) {
+  state st("x86_64", "", "", "/pkg");
+  fakeWorld w;
+  Event release;
+  w.checkRelease = &release;
+  supervisorTiming t = fast();
+  t.update = 10ms;
+  Event cancel;
+  std::thread loop([&] { supervise(cancel, st, w.ops(), t); });
+  ASSERT_TRUE(within5s([&] { return w.checks == 1; }));
+  cancel.fire();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release.fire();
+  });
+  loop.join();
+  // The loop returned only after its check had ended.
+  EXPECT_TRUE(w.checkFinished);
+  releaser.join();
+}
+
+TEST(Supervise, UpdateCheckWithoutAThreadIsSkippedWithALine) {
+  state st("x86_64", "", "", "/pkg");
+  fakeWorld w;
+  w.starter = [](std::function<void()>) -> Result<std::thread> {
+    return Error::sys("start thread", "", EAGAIN);
+  };
+  supervisorTiming t = fast();
+  t.update = 10ms;
+  testing::internal::CaptureStderr();
+  runUntil(st, w, t, [&] { return countOf(w, "alive?") >= 3; });
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.checks, 0);
+  EXPECT_NE(err.find("kelod: update check skipped: start thread: Resource "
+                     "temporarily unavailable\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(msgOf(st), "running");
 }
 
 }  // namespace
