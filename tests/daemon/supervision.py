@@ -81,6 +81,29 @@ def end_plugins():
         time.sleep(0.05)
 
 
+def plugin_processes():
+    """Live processes that match the plug-in's pattern, without the shell
+    children of a plug-in script (they carry its command line): one pid per
+    running plug-in."""
+    out = subprocess.run(["pgrep", "-f", "/tmp/kelo/keloplugin"],
+                         capture_output=True, text=True).stdout.split()
+    pids = {int(p) for p in out} - {os.getpid()}
+    return sorted(p for p in pids if alive(p) and parent(p) not in pids)
+
+
+def parent(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+# A plug-in that forks nothing: every process matching its pattern is the
+# plug-in itself (or someone's lookup).
+QUIET_PLUGIN = "#!/usr/bin/python3\nimport time\ntime.sleep(86400)\n"
+
+
 class SupervisionCase(harness.DaemonTestCase):
     def setUp(self):
         super().setUp()

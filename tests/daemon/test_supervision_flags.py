@@ -5,11 +5,13 @@ import os
 import re
 import signal
 import subprocess
+import threading
 import time
 
 import harness
-from supervision import (CACHE, SupervisionCase, alive, api, pid_of_plugin,
-                         read_text, signals_received, wait_until)
+from supervision import (CACHE, QUIET_PLUGIN, SupervisionCase, alive, api,
+                         pid_of_plugin, read_text, signals_received,
+                         wait_until)
 
 UPDATE = "/tmp/kelo/kelo.update"
 UNINSTALL = "/tmp/kelo/kelo.uninstall"
@@ -31,6 +33,46 @@ class Health(SupervisionCase):
         wait_until(lambda: alive(new), 5, "the new plug-in")
         self.wait_msg("running", 5)
         self.assertEqual(api()["keloplugin_pid"], new)
+
+    def test_dead_plugin_is_restarted_while_clients_poll(self):
+        # Every /api request looks the plug-in up with pgrep; a lookup of one
+        # request must never be taken for the plug-in by another's.
+        self.vendor.serve_package(exe=False,
+                                  files={"keloplugin": QUIET_PLUGIN})
+        d = self.start_daemon()
+        old = self.wait_running(d)
+        seen, failures, answers = set(), [], [0]
+        stop = threading.Event()
+
+        def poll():
+            while not stop.is_set():
+                try:
+                    seen.add(api()["keloplugin_pid"])
+                    answers[0] += 1
+                except Exception as e:  # noqa: BLE001 - reported below
+                    failures.append(repr(e))
+
+        clients = [threading.Thread(target=poll) for _ in range(6)]
+        for c in clients:
+            c.start()
+        try:
+            wait_until(lambda: answers[0] >= 30, 10, "answers before the kill")
+            os.kill(old, signal.SIGKILL)
+            d.wait_for_line(r"^kelod: keloplugin died, restarting$", timeout=12)
+            new = wait_until(lambda: pid_of_plugin() != old and pid_of_plugin(),
+                             5, "a new pid")
+            wait_until(lambda: alive(new), 5, "the new plug-in")
+            # Keep polling the new plug-in a while.
+            after = answers[0]
+            wait_until(lambda: answers[0] >= after + 60, 10, "answers after")
+        finally:
+            stop.set()
+            for c in clients:
+                c.join()
+        self.assertEqual(failures, [])
+        # Only ever the old plug-in (found, or recorded until the restart) or
+        # the new one.
+        self.assertLessEqual(seen, {old, new})
 
     def test_failed_restart_is_retried_every_tick(self):
         self.vendor.serve_package()

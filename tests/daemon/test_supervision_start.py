@@ -4,11 +4,14 @@ and shutdown while preparing or running."""
 import os
 import re
 import signal
+import threading
 import time
+import urllib.request
 
 import harness
-from supervision import (CACHE, SupervisionCase, alive, api, read_text,
-                         signals_received, wait_until)
+from supervision import (CACHE, PKG_ROOT, SupervisionCase, alive, api,
+                         plugin_processes, read_text, signals_received,
+                         wait_until)
 
 WORK = "/tmp/kelo"
 
@@ -85,6 +88,58 @@ class Start(SupervisionCase):
         self.assertEqual(d.wait_exit(5), 0)
         self.assertLess(time.monotonic() - began, 4)
         self.assertEqual(len(self.vendor.info_requests()), 1)
+
+    def test_plugin_left_by_a_killed_daemon_is_stopped_first(self):
+        self.vendor.serve_package()
+        first = self.start_daemon()
+        old = self.wait_running(first)
+        first.kill()
+        self.assertTrue(alive(old), "the plug-in outlives a killed kelod")
+        d = self.start_daemon()
+        d.wait_for_line(r"^kelod: keloplugin already running \(pid %d\), "
+                        r"stopping it before the first launch$" % old,
+                        timeout=20)
+        new = self.wait_running(d)
+        self.assertNotEqual(new, old)
+        self.assertFalse(alive(old))
+        self.assertIn(("INT", str(old)), signals_received())
+        wait_until(lambda: plugin_processes() == [new], 3,
+                   "one plug-in (now %s)" % plugin_processes())
+
+    def test_shutdown_within_3s_while_preparing_and_a_request_is_stuck(self):
+        self.vendor.slow_info(3600)
+        os.makedirs(PKG_ROOT + "/log")
+        run_log = PKG_ROOT + "/log/run.log"
+        os.mkfifo(run_log)
+        d = self.start_daemon()
+        wait_until(self.vendor.info_requests, 10, "the first info query")
+        stuck = threading.Thread(target=lambda: self.request_log(), daemon=True)
+        stuck.start()
+        # Opening the FIFO for writing without blocking succeeds once kelod
+        # has it open for reading; kept open, its read never ends.
+        writer = wait_until(lambda: self.open_writer(run_log), 10,
+                            "the log request to open the run log")
+        self.addCleanup(os.close, writer)
+        began = time.monotonic()
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(10), 0)
+        took = time.monotonic() - began
+        self.assertLess(took, 4.5)
+        self.assertEqual(d.count_lines(r"^kelod: shutting down$"), 1)
+
+    @staticmethod
+    def request_log():
+        try:
+            urllib.request.urlopen("http://127.0.0.1:7615/api/log", timeout=60)
+        except OSError:
+            pass  # cut off by the exit
+
+    @staticmethod
+    def open_writer(path):
+        try:
+            return os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        except OSError:
+            return None
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ stand-in plug-in for it to serve.
     vendor = Vendor(self)                       # self: a DaemonTestCase
     md5 = vendor.serve_package(version="1.0")   # info answers name it
     vendor.fail_info(status=500)                # info answers are unusable
+    vendor.slow_info(3600)                      # info answers never come
     vendor.info_requests()                      # what the daemon asked
 
 The service listens on 127.0.0.1:443 inside the sandbox, where the daemon's
@@ -64,6 +65,12 @@ class Vendor:
         """Every info answer gets status and body (an empty body is not a
         valid answer whatever the status)."""
         self.control["info"] = {"default": {"status": status, "body": body}}
+        self._write()
+
+    def slow_info(self, seconds):
+        """Every info answer comes only after seconds (and then unusable):
+        a preparation waits that long in its query."""
+        self.control["info"] = {"default": {"delay": seconds, "status": 503}}
         self._write()
 
     def requests(self):
