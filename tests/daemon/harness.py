@@ -115,9 +115,13 @@ def http_get(port, path="/", timeout=DEFAULT_TIMEOUT):
 class Daemon:
     """A running kelod with its standard error (and output) read by threads."""
 
-    def __init__(self, args, env=None, cwd=None):
+    def __init__(self, args, env=None, cwd=None, uid=None):
         full_env = dict(os.environ)
         full_env.update(env or {})
+        # uid, when given, runs kelod as that user and group, without
+        # supplementary groups.
+        ids = ({} if uid is None
+               else {"user": uid, "group": uid, "extra_groups": []})
         self.proc = subprocess.Popen(
             [kelod_bin()] + list(args),
             stdin=subprocess.DEVNULL,
@@ -126,6 +130,7 @@ class Daemon:
             env=full_env,
             cwd=cwd,
             umask=0o022,
+            **ids,
         )
         self.pid = self.proc.pid
         self._cond = threading.Condition()
@@ -274,9 +279,10 @@ class DaemonTestCase(unittest.TestCase):
         self.addCleanup(_kill_and_reap, proc)
         return proc
 
-    def start_kelod(self, *args, env=None, cwd=None):
-        """Starts kelod with args; returns a Daemon."""
-        d = Daemon(args, env=env, cwd=cwd)
+    def start_kelod(self, *args, env=None, cwd=None, uid=None):
+        """Starts kelod with args (as user uid when given); returns a
+        Daemon."""
+        d = Daemon(args, env=env, cwd=cwd, uid=uid)
         self.addCleanup(d.kill)
         return d
 

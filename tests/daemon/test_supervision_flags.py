@@ -2,7 +2,9 @@
 hot-reload on the update flag, reset on the uninstall flag."""
 
 import os
+import random
 import re
+import resource
 import signal
 import subprocess
 import threading
@@ -19,6 +21,31 @@ UNINSTALL = "/tmp/kelo/kelo.uninstall"
 
 def touch(path):
     open(path, "w").close()
+
+
+def child_running(parent_pid, exe):
+    """The pid of a child of parent_pid whose command line begins with exe,
+    or None."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                argv0 = f.read().split(b"\0")[0].decode()
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == parent_pid and argv0 == exe:
+            return int(name)
+    return None
+
+
+def set_thread_limit(pid, uid, soft):
+    """Sets the soft RLIMIT_NPROC of pid. Done as pid's own user: root
+    here lacks CAP_SYS_RESOURCE, which another user's limits would need."""
+    subprocess.run(["prlimit", "--pid", str(pid), "--nproc=%d:" % soft],
+                   user=uid, group=uid, extra_groups=[], check=True)
 
 
 class Health(SupervisionCase):
@@ -73,6 +100,50 @@ class Health(SupervisionCase):
         # Only ever the old plug-in (found, or recorded until the restart) or
         # the new one.
         self.assertLessEqual(seen, {old, new})
+
+    def test_plugin_without_a_waiter_is_reaped_by_the_health_check(self):
+        # A thread limit that lets the plug-in be spawned but leaves no
+        # thread for its waiter. RLIMIT_NPROC does not bind root, so kelod
+        # runs as a user of its own here (its fixed files outside /tmp go
+        # unwritten, which it ignores), with a package root in /tmp. The
+        # plug-in forks nothing, and a large package keeps the unpacking
+        # long enough to set the limit while it runs.
+        uid = random.randrange(100000, 200000)
+        root = "/tmp/pkg-user"
+        harness.remove_path(root)
+        self.vendor.serve_package(
+            exe=False, files={"keloplugin": QUIET_PLUGIN,
+                              "ballast": bytes(64 << 20)})
+        d = self.start_kelod("-pkg", root, "-port", "7615", uid=uid)
+        d.wait_ready()
+        self.wait_msg("running", 30)
+        old = api()["keloplugin_pid"]
+        mark = len(d.lines())
+        os.kill(old, signal.SIGKILL)
+        tar = wait_until(lambda: child_running(d.pid, "/bin/tar"), 10,
+                         "the unpacking of the restart")
+        # Every task of this user is a thread of kelod, bar the unpacking;
+        # room for one more: the plug-in, and then none for its waiter.
+        threads = len(os.listdir("/proc/%d/task" % d.pid))
+        set_thread_limit(d.pid, uid, threads + 1)
+        line = d.wait_for_line(
+            r"^kelod: cannot start the waiter of keloplugin \(pid (\d+)\): "
+            r"start thread: Resource temporarily unavailable; the health "
+            r"check reaps it$", timeout=10, start=mark)
+        set_thread_limit(d.pid, uid, resource.getrlimit(resource.RLIMIT_NPROC)[1])
+        unwaited = int(line.group(1))
+        self.assertNotEqual(unwaited, tar)
+        self.assertTrue(alive(unwaited))
+        os.kill(unwaited, signal.SIGKILL)
+        # Reaped at the next health tick, which then restarts it.
+        wait_until(lambda: not os.path.exists("/proc/%d" % unwaited), 7,
+                   "the unwaited plug-in to be reaped")
+        new = wait_until(lambda: (api()["keloplugin_pid"]
+                                  not in (old, unwaited, 0)
+                                  and api()["keloplugin_pid"]), 10,
+                         "a restart")
+        wait_until(lambda: alive(new), 5, "the new plug-in")
+        self.assertTrue(d.running())
 
     def test_failed_restart_is_retried_every_tick(self):
         self.vendor.serve_package()
