@@ -5,6 +5,9 @@
 
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,7 +19,45 @@
 namespace kelod {
 namespace {
 
-std::mutex lookupMu;  // held for the whole run of one pgrep
+// Lookups run one at a time, in the order they were asked for: the command
+// line of one lookup's pgrep holds its pattern, so a pgrep running beside it
+// would be reported as the plug-in. A caller joins a lookup of its pattern
+// that waits in the queue and has not started yet, which answers from a
+// process table read after the call; so the queue holds at most one waiting
+// lookup per pattern, and no caller (the liveness check among many status
+// requests) waits for more than those few.
+struct lookup {
+  std::string pattern;
+  bool done = false;
+  std::vector<long> pids;
+};
+
+struct lookupQueue {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<std::shared_ptr<lookup>> queue;  // guarded by mu
+  bool frontRunning = false;                  // guarded by mu
+};
+
+lookupQueue lookups;
+
+// A waiting lookup of pattern to join, or a new one at the end of the queue.
+// REQUIRES: lookups.mu held.
+std::shared_ptr<lookup> joinOrQueue(const std::string& pattern) {
+  for (size_t i = lookups.frontRunning ? 1 : 0; i < lookups.queue.size(); ++i) {
+    if (lookups.queue[i]->pattern == pattern) return lookups.queue[i];
+  }
+  auto l = std::make_shared<lookup>();
+  l->pattern = pattern;
+  lookups.queue.push_back(l);
+  return l;
+}
+
+std::vector<long> runPgrep(const std::string& pattern) {
+  runResult r = runCapture({"pgrep", "-f", pattern}, false);
+  if (r.err) return {};
+  return parsePgrepOutput(r.output, static_cast<long>(::getpid()));
+}
 
 void signalAll(const std::vector<long>& pids, int sig) {
   for (long pid : pids) ::kill(static_cast<pid_t>(pid), sig);
@@ -44,16 +85,25 @@ char statState(std::string_view stat) {
 }
 
 std::vector<long> pidsByPattern(const std::string& pattern) {
-  runResult r;
-  {
-    // Lookups never overlap: the command line of one lookup's pgrep holds
-    // its pattern, so a pgrep running beside it would be reported as the
-    // plug-in. Once a lookup returns, its pgrep has been reaped.
-    std::lock_guard<std::mutex> lock(lookupMu);
-    r = runCapture({"pgrep", "-f", pattern}, false);
+  std::unique_lock<std::mutex> l(lookups.mu);
+  std::shared_ptr<lookup> mine = joinOrQueue(pattern);
+  while (!mine->done) {
+    if (lookups.frontRunning || lookups.queue.front() != mine) {
+      lookups.changed.wait(l);
+      continue;
+    }
+    // Its turn: this caller runs it for everyone who joined.
+    lookups.frontRunning = true;
+    l.unlock();
+    std::vector<long> pids = runPgrep(pattern);
+    l.lock();
+    mine->pids = std::move(pids);
+    mine->done = true;
+    lookups.queue.pop_front();
+    lookups.frontRunning = false;
+    lookups.changed.notify_all();
   }
-  if (r.err) return {};
-  return parsePgrepOutput(r.output, static_cast<long>(::getpid()));
+  return mine->pids;
 }
 
 long findPID(const std::string& pattern) {
