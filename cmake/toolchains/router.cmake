@@ -16,10 +16,7 @@ if(NOT KELOD_ROUTER_TRIPLE STREQUAL kelodHostTriple)
 endif()
 set(CMAKE_CXX_COMPILER ${KELOD_ROUTER_TRIPLE}-g++)
 
-# 64-bit file offsets and inode numbers on 32-bit routers (see
-# debian-cross.cmake); every function and object in its own section so that
-# the static link drops what kelod never reaches; the executable is stripped
-# at link time.
-set(CMAKE_CXX_FLAGS_INIT
-    "-D_FILE_OFFSET_BITS=64 -ffunction-sections -fdata-sections")
+# Every function and object in its own section, so that the static link
+# drops what kelod never reaches; the executables are stripped at link time.
+set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections -s")
