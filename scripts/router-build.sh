@@ -94,18 +94,27 @@ depMbedtls() {
 
 # libcurl: HTTP and HTTPS, redirects and proxies from the environment; every
 # other protocol and optional library left out. Its error texts stay: kelod
-# reports them.
+# reports them. With mbedTLS, a peer that closes without close_notify ends
+# the stream as with OpenSSL (packaging/router/curl-mbedtls-eof.patch), so
+# that a cut or empty reply is reported as such ("Empty reply from server",
+# "transfer closed with ...") and not as a receive failure.
 depCurl() {
   local srcdir=$1 prefix=$2 triple=$3 tls=$4 b=$prefix/build/curl
   local tlsOpt=(--with-openssl --without-mbedtls)
   [[ $tls == mbedtls ]] && tlsOpt=(--with-mbedtls="$prefix" --without-openssl)
   rm -rf "$b"
-  mkdir -p "$b"
+  mkdir -p "$b/obj"
+  # A copy of the source, so that the cached Debian source stays as Debian
+  # ships it.
+  cp -a "$srcdir" "$b/src"
+  if [[ $tls == mbedtls ]]; then
+    patch -d "$b/src" -p1 -s <"$src/packaging/router/curl-mbedtls-eof.patch"
+  fi
   (
-    cd "$b"
+    cd "$b/obj"
     CC="$triple-gcc" AR="$triple-ar" RANLIB="$triple-ranlib" CFLAGS="$DEPS_CFLAGS" \
       CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" \
-      "$srcdir/configure" --host="$triple" --build="$(gcc -dumpmachine)" \
+      "$b/src/configure" --host="$triple" --build="$(gcc -dumpmachine)" \
       --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking \
       "${tlsOpt[@]}" --without-gnutls --without-wolfssl --without-bearssl \
       --without-rustls --without-nss --without-hyper \
@@ -167,7 +176,8 @@ deps() {
     tlsKey=openssl-$(dpkg-query -W -f='${Version}' libssl-dev)
   fi
   # A change of how the libraries are configured is a new cache entry.
-  recipe=$(declare -f depMbedtls depCurl depMicrohttpd | sha256sum | cut -c1-8)
+  recipe=$({ declare -f depMbedtls depCurl depMicrohttpd; cat packaging/router/*.patch; } |
+    sha256sum | cut -c1-8)
   prefix=$ROUTER_CACHE/$arch/$tlsKey+curl-$(srcVersion "$curlDir" curl)+libmicrohttpd-$(srcVersion "$mhdDir" libmicrohttpd)+r$recipe
   prefix=${prefix//\~/_}
   if [[ ! -f $prefix/.done ]]; then
