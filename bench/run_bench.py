@@ -311,22 +311,29 @@ def _timed_get(path):
     return time.perf_counter() - start
 
 
-def bench_md5(bench_bin, build=""):
-    heading("md5sumFile%s on %d MiB in tmpfs; reference: coreutils md5sum"
-            % (build, MD5_MIB))
+def bench_md5(bench_bin, build="", busybox=None):
+    """With busybox (its path), busybox's md5sum, a router's own, is a
+    second reference."""
+    heading("md5sumFile%s on %d MiB in tmpfs; reference: coreutils md5sum%s"
+            % (build, MD5_MIB, " and busybox md5sum" if busybox else ""))
     path = SCRATCH + "/md5.bin"
     write_file(path, MD5_MIB)
+    refs = [("md5sum", ["md5sum", path])]
+    if busybox:
+        refs.append(("busybox md5sum", [busybox, "md5sum", path]))
     try:
-        ours, theirs = [], []
+        ours, theirs = [], {name: [] for name, _ in refs}
         for _ in range(REPEAT):
             ours.append(run_ours([bench_bin, "md5", path]))
-            theirs.append(timed(["md5sum", path]))
-        for i, kind in ((0, "wall"), (1, "CPU")):
-            t_ours = statistics.median(t[i] for t in ours)
-            t_theirs = statistics.median(t[i] for t in theirs)
-            row("speed, %s time" % kind, "%.0f MiB/s" % (MD5_MIB / t_ours),
-                "md5sum %.0f MiB/s" % (MD5_MIB / t_theirs),
-                t_theirs / t_ours, ">= 0.95x")
+            for name, argv in refs:
+                theirs[name].append(timed(argv))
+        for name, _ in refs:
+            for i, kind in ((0, "wall"), (1, "CPU")):
+                t_ours = statistics.median(t[i] for t in ours)
+                t_theirs = statistics.median(t[i] for t in theirs[name])
+                row("speed, %s time" % kind, "%.0f MiB/s" % (MD5_MIB / t_ours),
+                    "%s %.0f MiB/s" % (name, MD5_MIB / t_theirs),
+                    t_theirs / t_ours, ">= 0.95x")
     finally:
         os.remove(path)
 
@@ -500,7 +507,8 @@ def bench_static(kelod, static_kelod, static_bench_bin):
     took, floor = api_beside_pgrep(static_kelod, static_bench_bin, busybox_env)
     row("/api median latency, static", fmt_time(took),
         "busybox pgrep " + fmt_time(floor), took / floor, "<= 1.3x")
-    bench_md5(static_bench_bin, ", static build")
+    bench_md5(static_bench_bin, ", static build",
+              os.environ.get("BENCH_BUSYBOX", "/bin/busybox"))
     bench_download(static_bench_bin, ", static build")
 
 
