@@ -41,8 +41,12 @@ DEFAULT_TIMEOUT = 10.0
 
 WORK_DIR = "/tmp/kelo"
 PLUGIN_EXE = "/tmp/kelo/keloplugin"
-SERIAL_FILE = "/usr/sbin/kelo/.sn"
-SERIAL_DIR = "/usr/sbin/kelo"
+# kelod's /usr/sbin as the test sees it: the router root's
+# (tests/sandbox/run-in-router-root sets KELOD_ROOT) when kelod runs in one.
+# Every other fixed path is the sandbox's own, shared with the root.
+_SBIN = os.environ.get("KELOD_ROOT", "") + "/usr/sbin"
+SERIAL_FILE = _SBIN + "/kelo/.sn"
+SERIAL_DIR = _SBIN + "/kelo"
 MODEL_FILE = "/var/model"
 PID_FILE = "/var/run/keloplugin.pid"
 MONITOR_NAME = "keloplugin_monitor.sh"

@@ -40,9 +40,11 @@ class Health(SupervisionCase):
             f.write(b"not a package")
         os.kill(pid, signal.SIGKILL)
         first = d.wait_for_line(r"^kelod: keloplugin died, restarting$", 6)
-        # The tool's own output closes the message, in parentheses.
+        # The tool's own output closes the message, in parentheses: GNU
+        # tar's gzip says "not in gzip format", busybox's tar "invalid magic".
         msg = wait_until(lambda: re.fullmatch(
-            r"restart failed: extract: exit status \d+ \(.*not in gzip.*\)",
+            r"restart failed: extract: exit status \d+ "
+            r"\(.*(not in gzip|invalid magic).*\)",
             self.msg() or "", re.S), 5, "the restart failure")
         self.assertIn("/bin/tar", msg.group(0))
         d.wait_for_line(r"^kelod: keloplugin died, restarting$", 7,
