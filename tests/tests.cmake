@@ -128,3 +128,11 @@ set_tests_properties(router_probes PROPERTIES
 list(TRANSFORM KELOD_ROUTER_TESTS PREPEND router_)
 set_tests_properties(${KELOD_ROUTER_TESTS} router_probes PROPERTIES
   TIMEOUT 900 LABELS router SKIP_RETURN_CODE 77)
+# The vendor's names from /etc/resolv.conf alone: the root keeps its own
+# /etc/hosts, and the test answers as the name server.
+add_test(NAME router_dns
+         COMMAND ${KELOD_ROUTER_SANDBOX} python3
+                 ${CMAKE_SOURCE_DIR}/tests/daemon/test_router_dns.py)
+set_tests_properties(router_dns PROPERTIES
+  ENVIRONMENT "${KELOD_ROUTER_ENV};ROUTER_OWN_HOSTS=1"
+  TIMEOUT 900 LABELS router SKIP_RETURN_CODE 77)

@@ -26,8 +26,10 @@ class Start(SupervisionCase):
         self.assertEqual(os.readlink("/proc/%d/fd/1" % pid),
                          WORK + "/keloplugin.log")
         # The stand-in is a script, so the kernel puts its interpreter in
-        # front; what follows is the command line kelod gave it.
-        argv = read_text("/proc/%d/cmdline" % pid).split("\0")[1:-1]
+        # front (and under qemu-user, qemu before that); from the script's
+        # path on it is the command line kelod gave it.
+        argv = read_text("/proc/%d/cmdline" % pid).split("\0")[:-1]
+        argv = argv[argv.index("/tmp/kelo/keloplugin"):]
         self.assertEqual(argv, ["/tmp/kelo/keloplugin", "/tmp/kelo/kelo.conf"])
         self.assertEqual(os.stat(WORK + "/keloplugin").st_mode & 0o777, 0o755)
         with open("/proc/%d/status" % pid) as f:
