@@ -41,10 +41,13 @@ DEFAULT_TIMEOUT = 10.0
 
 WORK_DIR = "/tmp/kelo"
 PLUGIN_EXE = "/tmp/kelo/keloplugin"
-# kelod's /usr/sbin as the test sees it: the router root's
-# (tests/sandbox/run-in-router-root sets KELOD_ROOT) when kelod runs in one.
-# Every other fixed path is the sandbox's own, shared with the root.
-_SBIN = os.environ.get("KELOD_ROOT", "") + "/usr/sbin"
+# The root kelod runs in as the test sees it: empty, or the router root
+# (tests/sandbox/run-in-router-root sets KELOD_ROOT). Its /usr/sbin is its
+# own; every other fixed path is the sandbox's, shared with the root. The
+# kernel shows the paths of processes in the root (/proc/PID/cwd, fd)
+# with ROOT in front.
+ROOT = os.environ.get("KELOD_ROOT", "")
+_SBIN = ROOT + "/usr/sbin"
 SERIAL_FILE = _SBIN + "/kelo/.sn"
 SERIAL_DIR = _SBIN + "/kelo"
 MODEL_FILE = "/var/model"

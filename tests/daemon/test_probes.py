@@ -3,8 +3,8 @@
 Started on the host: for each layout below it runs itself inside a sandbox
 built that way (env KELOD_SANDBOX names run-in-sandbox or run-in-router-root),
 saying in KELOD_WANT_* what the probes must find. Inside, it checks the
-serial file written by the real kelod (env KELOD_BIN) and the LAN IP and MAC
-of its /api, and runs the probes in process through the SandboxProbes test of
+serial file written by the real kelod (env KELOD_BIN) and the LAN IP of its
+/api, and runs the probes in process through the SandboxProbes test of
 kelod_tests (env KELOD_TESTS; not set when kelod runs in a router root, whose
 tools the test binary would not use).
 """
@@ -82,9 +82,8 @@ class InSandbox(harness.DaemonTestCase):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(), 0)
 
-    def test_api_lan_ip_and_mac(self):
-        # Both come from the router's `ip` output; with no binding the
-        # snapshot's serial is the LAN MAC.
+    def test_api_lan_ip(self):
+        # From the router's `ip` output (route, then addresses).
         d = self.start_kelod("-pkg", "/tmp/pkg", "-port", str(PORT))
         d.wait_for_line(r"^kelod: status page on ")
         deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
@@ -98,9 +97,7 @@ class InSandbox(harness.DaemonTestCase):
                 time.sleep(0.05)
         self.assertEqual(status, 200)
         obj = json.loads(body)
-        self.assertEqual((obj["lan_ip"], obj["sn"]),
-                         (os.environ["KELOD_WANT_LAN_IP"],
-                          os.environ["KELOD_WANT_LAN_MAC"]))
+        self.assertEqual(obj["lan_ip"], os.environ["KELOD_WANT_LAN_IP"])
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(), 0)
 

@@ -21,10 +21,11 @@ class Start(SupervisionCase):
 
         self.assertEqual(read_text("/var/run/keloplugin.pid"), str(pid))
         self.assertEqual(read_text(WORK + "/kelo.conf"), "log_level=info\n")
-        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), WORK)
-        self.assertEqual(os.readlink("/proc/%d/fd/0" % pid), "/dev/null")
+        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), harness.ROOT + WORK)
+        self.assertEqual(os.readlink("/proc/%d/fd/0" % pid),
+                         harness.ROOT + "/dev/null")
         self.assertEqual(os.readlink("/proc/%d/fd/1" % pid),
-                         WORK + "/keloplugin.log")
+                         harness.ROOT + WORK + "/keloplugin.log")
         # The stand-in is a script, so the kernel puts its interpreter in
         # front (and under qemu-user, qemu before that); from the script's
         # path on it is the command line kelod gave it.
