@@ -62,7 +62,7 @@ busybox_build() {
     grep -qxF "$line" "$tmp/.config" \
       || router_die "busybox: '$line' of $BUSYBOX_CONFIG was not taken"
   done <"$BUSYBOX_CONFIG"
-  file "$tmp/busybox" | grep -q 'statically linked' \
+  ! readelf -lW "$tmp/busybox" | grep -q 'INTERP' \
     || router_die "busybox for $arch is not statically linked"
   rm -rf "$dir"
   mkdir -p "$dir"
@@ -80,6 +80,8 @@ make_root() {
   scripts/router-build.sh "$arch"
   kelod=$repo/build/router-$arch/kelod
   [[ -x $kelod ]] || router_die "scripts/router-build.sh made no $kelod"
+  ! readelf -lW "$kelod" | grep -q 'INTERP' \
+    || router_die "$kelod is not statically linked"
   out=$repo/build/router-$arch
   root=$out/root
   rm -rf "$root"
