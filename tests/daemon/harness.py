@@ -69,6 +69,20 @@ def kelod_bin():
     return path
 
 
+def _elf_machine(path):
+    with open(path, "rb") as f:
+        head = f.read(20)
+    return head[18:20] if head[:4] == b"\x7fELF" else None
+
+
+def kelod_emulated():
+    """True when kelod is built for another CPU than this one and so runs
+    under qemu-user (a router root of another CPU, run through
+    binfmt_misc)."""
+    exe = ROOT + "/usr/sbin/kelod" if ROOT else kelod_bin()
+    return _elf_machine(exe) != _elf_machine(os.path.realpath(sys.executable))
+
+
 def in_sandbox():
     return os.environ.get("SANDBOX") == "1"
 
@@ -207,6 +221,13 @@ class Daemon:
         """Waits until the daemon catches SIGTERM and SIGINT, that is until
         start-up has registered its signal queue and a signal starts the
         orderly shutdown instead of killing it."""
+        if kelod_emulated():
+            # qemu-user catches every signal itself, so the masks tell
+            # nothing of kelod's own. kelod blocks SIGTERM and SIGINT before
+            # it starts the status page, whose line therefore says that from
+            # then on they are held for the orderly shutdown.
+            self.wait_for_line(r"^kelod: status page on ", timeout)
+            return
         self._wait_mask("SigCgt", {signal.SIGTERM, signal.SIGINT}, timeout)
 
     def wait_ignoring(self, sig, timeout=DEFAULT_TIMEOUT):
