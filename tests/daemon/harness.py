@@ -83,6 +83,14 @@ def kelod_emulated():
     return _elf_machine(exe) != _elf_machine(os.path.realpath(sys.executable))
 
 
+def machine():
+    """What `uname -m` says to kelod: inside its root, that root's uname
+    (under qemu-user, the emulated CPU's name)."""
+    argv = ["/usr/sbin/chroot", ROOT, "/bin/uname", "-m"] if ROOT else ["uname", "-m"]
+    return subprocess.run(argv, capture_output=True, check=True,
+                          text=True).stdout.strip()
+
+
 def in_sandbox():
     return os.environ.get("SANDBOX") == "1"
 

@@ -9,7 +9,6 @@ import re
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import time
 
@@ -164,9 +163,7 @@ class StatusPort(harness.DaemonTestCase):
         d.wait_for_line(r"^kelod: status page on http://0\.0\.0\.0:8080/$")
         self.wait_listening(d, 8080)
         obj, _ = self.snapshot(8080)
-        arch = subprocess.run(["uname", "-m"], capture_output=True,
-                              text=True).stdout.strip()
-        self.assertEqual(obj["arch"], arch)
+        self.assertEqual(obj["arch"], harness.machine())
         self.assertEqual(obj["kelod_pid"], d.pid)
         self.assertEqual(obj["keloplugin_pid"], 0)
         self.assertEqual((obj["running"], obj["starting"]), (False, True))

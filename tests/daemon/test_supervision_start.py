@@ -36,7 +36,10 @@ class Start(SupervisionCase):
         with open("/proc/%d/status" % pid) as f:
             status = f.read()
         ignored = int(re.search(r"SigIgn:\s*(\w+)", status).group(1), 16)
-        self.assertTrue(ignored & (1 << (signal.SIGHUP - 1)), "SIGHUP ignored")
+        # Under qemu-user the plug-in's own dispositions are qemu's to keep.
+        if not harness.kelod_emulated():
+            self.assertTrue(ignored & (1 << (signal.SIGHUP - 1)),
+                            "SIGHUP ignored")
         blocked = int(re.search(r"SigBlk:\s*(\w+)", status).group(1), 16)
         self.assertEqual(blocked, 0, "the plug-in starts with no signal blocked")
 
@@ -60,6 +63,9 @@ class Start(SupervisionCase):
         self.assertEqual(api()["ver"], "2.5")
 
     def test_first_launch_failing_shuts_down(self):
+        if harness.kelod_emulated():
+            self.skipTest("qemu-user runs posix_spawn's vfork as a fork, so "
+                          "a plug-in that cannot be run looks started")
         self.vendor.serve_package(exe=False)
         d = self.start_daemon()
         d.wait_for_line(
