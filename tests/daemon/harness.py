@@ -141,6 +141,25 @@ def http_get(port, path="/", timeout=DEFAULT_TIMEOUT):
         return e.code, e.headers, e.read()
 
 
+def listening_port(pid):
+    """The port of a listening TCP socket of pid (from /proc), or None."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            m = re.match(r"socket:\[(\d+)\]", os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            continue
+        if m:
+            inodes.add(m.group(1))
+    for table in ["/proc/net/tcp6", "/proc/net/tcp"]:
+        with open(table) as f:
+            for row in list(f)[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    return int(fields[1].rsplit(":", 1)[1], 16)
+    return None
+
+
 class Daemon:
     """A running kelod with its standard error (and output) read by threads."""
 
@@ -230,13 +249,31 @@ class Daemon:
         start-up has registered its signal queue and a signal starts the
         orderly shutdown instead of killing it."""
         if kelod_emulated():
-            # qemu-user catches every signal itself, so the masks tell
-            # nothing of kelod's own. kelod blocks SIGTERM and SIGINT before
-            # it starts the status page, whose line therefore says that from
-            # then on they are held for the orderly shutdown.
-            self.wait_for_line(r"^kelod: status page on ", timeout)
+            self._wait_answering(timeout)
             return
         self._wait_mask("SigCgt", {signal.SIGTERM, signal.SIGINT}, timeout)
+
+    def _wait_answering(self, timeout):
+        """Under qemu-user, which catches every signal itself, the masks tell
+        nothing of kelod's own, and a signal that comes while kelod still
+        blocks it may stay with a thread that never takes it. kelod
+        registers its signal queue right after it starts the status page; no
+        proof, but the page answering /api (which runs a pgrep) takes far
+        longer than that step."""
+        self.wait_for_line(r"^kelod: status page on ", timeout)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                port = listening_port(self.pid)
+                if port is None:
+                    raise ConnectionRefusedError("not listening yet")
+                http_get(port, "/api", timeout)
+                return
+            except OSError:
+                if not self.running() or time.monotonic() > deadline:
+                    raise AssertionError("kelod's status page never answered; "
+                                         "lines:\n" + self._dump()) from None
+                time.sleep(0.05)
 
     def wait_ignoring(self, sig, timeout=DEFAULT_TIMEOUT):
         """Waits until the daemon ignores sig (as it does SIGHUP)."""

@@ -5,7 +5,6 @@ cached copy, the log view, listening failures and many idle clients."""
 import http.client
 import json
 import os
-import re
 import shutil
 import signal
 import socket
@@ -366,21 +365,9 @@ class StatusPort(harness.DaemonTestCase):
         """The port of pid's listening TCP socket, from /proc."""
         deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
         while time.monotonic() < deadline:
-            inodes = set()
-            for fd in os.listdir("/proc/%d/fd" % pid):
-                try:
-                    m = re.match(r"socket:\[(\d+)\]",
-                                 os.readlink("/proc/%d/fd/%s" % (pid, fd)))
-                except OSError:
-                    continue
-                if m:
-                    inodes.add(m.group(1))
-            for table in ["/proc/net/tcp6", "/proc/net/tcp"]:
-                with open(table) as f:
-                    for row in list(f)[1:]:
-                        fields = row.split()
-                        if fields[3] == "0A" and fields[9] in inodes:
-                            return int(fields[1].rsplit(":", 1)[1], 16)
+            port = harness.listening_port(pid)
+            if port is not None:
+                return port
             time.sleep(0.05)
         return 0
 
