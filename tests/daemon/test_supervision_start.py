@@ -33,15 +33,17 @@ class Start(SupervisionCase):
         argv = argv[argv.index("/tmp/kelo/keloplugin"):]
         self.assertEqual(argv, ["/tmp/kelo/keloplugin", "/tmp/kelo/kelo.conf"])
         self.assertEqual(os.stat(WORK + "/keloplugin").st_mode & 0o777, 0o755)
-        with open("/proc/%d/status" % pid) as f:
-            status = f.read()
-        ignored = int(re.search(r"SigIgn:\s*(\w+)", status).group(1), 16)
-        # Under qemu-user the plug-in's own dispositions are qemu's to keep.
+        # Under qemu-user the plug-in's dispositions and mask in /proc are
+        # qemu's own, not the emulated program's.
         if not harness.kelod_emulated():
+            with open("/proc/%d/status" % pid) as f:
+                status = f.read()
+            ignored = int(re.search(r"SigIgn:\s*(\w+)", status).group(1), 16)
             self.assertTrue(ignored & (1 << (signal.SIGHUP - 1)),
                             "SIGHUP ignored")
-        blocked = int(re.search(r"SigBlk:\s*(\w+)", status).group(1), 16)
-        self.assertEqual(blocked, 0, "the plug-in starts with no signal blocked")
+            blocked = int(re.search(r"SigBlk:\s*(\w+)", status).group(1), 16)
+            self.assertEqual(blocked, 0,
+                             "the plug-in starts with no signal blocked")
 
         log = wait_until(lambda: "tick 0" in read_text(WORK + "/keloplugin.log")
                          and read_text(WORK + "/keloplugin.log"), 5, "output")
