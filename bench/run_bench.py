@@ -6,7 +6,11 @@
 Environment: KELOD_BIN (the daemon), KELOD_BENCH_BIN (bench/kelod_bench.cc),
 and optionally BENCH_WRK_SECONDS (default 10), BENCH_IDLE_SECONDS (60),
 BENCH_MD5_MIB (512), BENCH_DOWNLOAD_MIB (256), BENCH_LOG_MIB ("10 200"),
-BENCH_REPEAT (5).
+BENCH_REPEAT (5). With KELOD_STATIC_BIN and KELOD_STATIC_BENCH_BIN (the
+static router build of both) it also measures that build beside the dynamic
+one: sizes (of each KELOD_ROUTER_BINS entry "ARCH=PATH" too), idle memory,
+cold start, /api beside busybox's pgrep (BENCH_BUSYBOX, default
+/bin/busybox), md5 and download.
 
 Prints every figure beside the reference measured in the same run and their
 ratio; it judges nothing. kelod's md5 and download are timed around the call
@@ -307,29 +311,36 @@ def _timed_get(path):
     return time.perf_counter() - start
 
 
-def bench_md5(bench_bin):
-    heading("md5sumFile on %d MiB in tmpfs; reference: coreutils md5sum"
-            % MD5_MIB)
+def bench_md5(bench_bin, build="", busybox=None):
+    """With busybox (its path), busybox's md5sum, a router's own, is a
+    second reference."""
+    heading("md5sumFile%s on %d MiB in tmpfs; reference: coreutils md5sum%s"
+            % (build, MD5_MIB, " and busybox md5sum" if busybox else ""))
     path = SCRATCH + "/md5.bin"
     write_file(path, MD5_MIB)
+    refs = [("md5sum", ["md5sum", path])]
+    if busybox:
+        refs.append(("busybox md5sum", [busybox, "md5sum", path]))
     try:
-        ours, theirs = [], []
+        ours, theirs = [], {name: [] for name, _ in refs}
         for _ in range(REPEAT):
             ours.append(run_ours([bench_bin, "md5", path]))
-            theirs.append(timed(["md5sum", path]))
-        for i, kind in ((0, "wall"), (1, "CPU")):
-            t_ours = statistics.median(t[i] for t in ours)
-            t_theirs = statistics.median(t[i] for t in theirs)
-            row("speed, %s time" % kind, "%.0f MiB/s" % (MD5_MIB / t_ours),
-                "md5sum %.0f MiB/s" % (MD5_MIB / t_theirs),
-                t_theirs / t_ours, ">= 0.95x")
+            for name, argv in refs:
+                theirs[name].append(timed(argv))
+        for name, _ in refs:
+            for i, kind in ((0, "wall"), (1, "CPU")):
+                t_ours = statistics.median(t[i] for t in ours)
+                t_theirs = statistics.median(t[i] for t in theirs[name])
+                row("speed, %s time" % kind, "%.0f MiB/s" % (MD5_MIB / t_ours),
+                    "%s %.0f MiB/s" % (name, MD5_MIB / t_theirs),
+                    t_theirs / t_ours, ">= 0.95x")
     finally:
         os.remove(path)
 
 
-def bench_download(bench_bin):
-    heading("downloadToCache of %d MiB over loopback HTTPS; reference: "
-            "`curl -o` plus `md5sum`" % DOWNLOAD_MIB)
+def bench_download(bench_bin, build=""):
+    heading("downloadToCache%s of %d MiB over loopback HTTPS; reference: "
+            "`curl -o` plus `md5sum`" % (build, DOWNLOAD_MIB))
     procs = Procs()
     served = SCRATCH + "/vendor/big.bin"
     try:
@@ -362,6 +373,143 @@ def bench_download(bench_bin):
         procs.close()
         shutil.rmtree(SCRATCH + "/vendor", ignore_errors=True)
         shutil.rmtree(SCRATCH + "/cache", ignore_errors=True)
+
+
+def smaps_anonymous(pid):
+    """Anonymous memory of a process in KiB: the pages no file backs, which
+    the kernel can never drop."""
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Anonymous:"):
+                return int(line.split()[1])
+    raise RuntimeError("no Anonymous: in /proc/%d/smaps_rollup" % pid)
+
+
+def busybox_dir():
+    """A directory whose pgrep is busybox's applet, as on a router."""
+    bb = os.environ.get("BENCH_BUSYBOX", "/bin/busybox")
+    path = SCRATCH + "/busybox-bin"
+    os.makedirs(path, exist_ok=True)
+    link = path + "/pgrep"
+    if not os.path.lexists(link):
+        os.symlink(bb, link)
+    return path
+
+
+def cold_start(kelod, env, seconds):
+    """Starts kelod with an empty package root against a vendor serving the
+    plug-in, times it to a running plug-in, leaves it idle for seconds and
+    returns (start seconds, VmRSS KiB, Anonymous KiB, the package)."""
+    procs = Procs()
+    saved = os.environ.get("KELOD_BIN")
+    try:
+        shutil.rmtree(PKG_ROOT, ignore_errors=True)
+        vendor = Vendor(procs, directory=SCRATCH + "/vendor-cold")
+        vendor.serve_package(version="1.0")
+        os.environ["KELOD_BIN"] = kelod
+        start = time.perf_counter()
+        d = harness.Daemon(["-pkg", PKG_ROOT, "-port", str(PORT)], env=env)
+        procs.daemons.append(d)
+        wait_for(lambda: _answers() and b'"msg":"running"' in get("/api"),
+                 60, "the plug-in to run")
+        took = time.perf_counter() - start
+        time.sleep(seconds)
+        rss = status_field(d.pid, "VmRSS")
+        anon = smaps_anonymous(d.pid)
+        pkg = SCRATCH + "/cold.tar.gz"
+        shutil.copy(vendor.dir + "/kelo.tar.gz", pkg)
+        return took, rss, anon, pkg
+    finally:
+        if saved is None:
+            os.environ.pop("KELOD_BIN", None)
+        else:
+            os.environ["KELOD_BIN"] = saved
+        procs.close()
+        end_plugins()
+
+
+def unpack_reference(pkg):
+    """md5sum of the package and tar's unpacking of it, as whole processes."""
+    out = SCRATCH + "/unpacked"
+    shutil.rmtree(out, ignore_errors=True)
+    os.makedirs(out)
+    took = timed(["md5sum", pkg])[0] + timed(["tar", "-xzf", pkg, "-C", out])[0]
+    shutil.rmtree(out, ignore_errors=True)
+    return took
+
+
+def api_beside_pgrep(kelod, bench_bin, env):
+    """Median /api latency of kelod with a running plug-in beside one spawn
+    of `pgrep -f` (found on env's PATH) by the same build's kelod_bench."""
+    procs = Procs()
+    saved = os.environ.get("KELOD_BIN")
+    try:
+        shutil.rmtree(PKG_ROOT, ignore_errors=True)
+        vendor = Vendor(procs, directory=SCRATCH + "/vendor-api")
+        vendor.serve_package(version="1.0")
+        os.environ["KELOD_BIN"] = kelod
+        d = harness.Daemon(["-pkg", PKG_ROOT, "-port", str(PORT)], env=env)
+        procs.daemons.append(d)
+        wait_for(lambda: _answers() and b'"msg":"running"' in get("/api"),
+                 60, "the plug-in to run")
+        took = median_of(lambda: _timed_get("/api"), 11 * REPEAT)
+        out = subprocess.run(
+            [bench_bin, "spawn", "300", "1", PLUGIN_PATTERN], check=True,
+            capture_output=True, text=True,
+            env=dict(os.environ, **env)).stdout
+        return took, float(out.split()[0]) / 1e6
+    finally:
+        if saved is None:
+            os.environ.pop("KELOD_BIN", None)
+        else:
+            os.environ["KELOD_BIN"] = saved
+        procs.close()
+        end_plugins()
+
+
+def bench_static(kelod, static_kelod, static_bench_bin):
+    """The static router build beside the development build."""
+    heading("static router build (%s) beside the dynamic one (%s)"
+            % (static_kelod, kelod))
+    for entry in os.environ.get("KELOD_ROUTER_BINS", "").split():
+        arch, path = entry.split("=", 1)
+        row("stripped size, " + arch, fmt_kib(os.path.getsize(path) / 1024),
+            "", None, "<= 2.50 MiB")
+    stripped = SCRATCH + "/kelod.stripped"
+    subprocess.run(["strip", "-o", stripped, kelod], check=True)
+    dyn_size = os.path.getsize(stripped)
+    os.remove(stripped)
+    row("stripped size, x86_64 static",
+        fmt_kib(os.path.getsize(static_kelod) / 1024),
+        "dynamic " + fmt_kib(dyn_size / 1024),
+        os.path.getsize(static_kelod) / dyn_size, "<= 2.50 MiB")
+
+    busybox_env = {"PATH": busybox_dir() + ":" + os.environ["PATH"]}
+    idle = min(IDLE_SECONDS, 10)
+    runs = {}
+    for name, binary, env in (("dynamic", kelod, {}),
+                              ("static", static_kelod, busybox_env)):
+        runs[name] = [cold_start(binary, env, idle) for _ in range(3)]
+    # Memory of the last run of each; start time the median of three.
+    _, d_rss, d_anon, _ = runs["dynamic"][-1]
+    _, s_rss, s_anon, pkg = runs["static"][-1]
+    row("idle RSS after %d s" % idle, fmt_kib(s_rss), "dynamic " +
+        fmt_kib(d_rss), s_rss / d_rss, "<= 6.00 MiB")
+    row("idle Anonymous after %d s" % idle, fmt_kib(s_anon), "dynamic " +
+        fmt_kib(d_anon), s_anon / d_anon, "<= 1.00 MiB")
+    s_start = statistics.median(r[0] for r in runs["static"])
+    d_start = statistics.median(r[0] for r in runs["dynamic"])
+    ref = median_of(lambda: unpack_reference(pkg))
+    row("cold start to running plug-in", fmt_time(s_start),
+        "md5sum+tar " + fmt_time(ref), s_start / ref)
+    row("cold start, dynamic build", fmt_time(d_start),
+        "md5sum+tar " + fmt_time(ref), d_start / ref)
+    took, floor = api_beside_pgrep(static_kelod, static_bench_bin, busybox_env)
+    row("/api median latency, static", fmt_time(took),
+        "busybox pgrep " + fmt_time(floor), took / floor, "<= 1.3x")
+    bench_md5(static_bench_bin, ", static build",
+              os.environ.get("BENCH_BUSYBOX", "/bin/busybox"))
+    bench_download(static_bench_bin, ", static build")
 
 
 def bench_size(kelod):
@@ -403,6 +551,9 @@ def main():
     bench_md5(bench_bin)
     bench_download(bench_bin)
     bench_size(kelod)
+    if os.environ.get("KELOD_STATIC_BIN"):
+        bench_static(kelod, os.environ["KELOD_STATIC_BIN"],
+                     os.environ["KELOD_STATIC_BENCH_BIN"])
     shutil.rmtree(SCRATCH, ignore_errors=True)
     shutil.rmtree("/tmp/kelo", ignore_errors=True)
 

@@ -6,8 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# What the benchmarks run besides what scripts/deps.sh installs (wrk too).
-BENCH_PACKAGES=(curl binutils)
+# What the benchmarks run besides what scripts/deps.sh installs (wrk too);
+# busybox gives the static build's pgrep, as on a router.
+BENCH_PACKAGES=(curl binutils busybox)
 scripts/deps.sh
 missing=()
 for p in "${BENCH_PACKAGES[@]}"; do
@@ -30,5 +31,20 @@ fi
 cmake --build "$build" --target kelod kelod_bench
 build=$(cd "$build" && pwd)
 
+# The static router build of x86_64 (its libraries come from the cache, so
+# this is quick after the first run) is measured beside the dynamic one; the
+# sizes of the other CPUs' builds are shown when they have been built.
+scripts/router-build.sh x86_64
+router=$PWD/build/router-x86_64
+routerBins=()
+for bin in build/router-*/kelod; do
+  arch=${bin#build/router-}
+  arch=${arch%/kelod}
+  [[ $arch == *-* ]] && continue  # a variant build (router-x86_64-openssl)
+  routerBins+=("$arch=$PWD/$bin")
+done
+
 KELOD_BIN=$build/kelod KELOD_BENCH_BIN=$build/kelod_bench \
+  KELOD_STATIC_BIN=$router/kelod KELOD_STATIC_BENCH_BIN=$router/kelod_bench \
+  KELOD_ROUTER_BINS="${routerBins[*]}" \
   tests/sandbox/run-in-sandbox python3 bench/run_bench.py

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds kelod and runs every test: unit tests,
-# whole-daemon tests in the router sandbox, and the browser tests of the page;
+# whole-daemon tests in the router sandbox, the same whole-daemon tests with
+# the static x86_64 kelod inside a router root of static busybox
+# (scripts/router-root.sh), and the browser tests of the page;
 # then the unit and whole-daemon tests again under AddressSanitizer + UBSan
 # and under ThreadSanitizer (the asan and tsan test presets choose which),
 # and each fuzz target for 30 s.
@@ -9,6 +11,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
+scripts/router-root.sh x86_64
 ctest --preset release
 for preset in asan tsan; do
   cmake --preset "$preset" >/dev/null

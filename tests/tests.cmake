@@ -102,3 +102,37 @@ foreach(name load crashloop downloads shutdown)
   set_tests_properties(soak_${name} PROPERTIES
     ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>" TIMEOUT 300 LABELS soak)
 endforeach()
+
+# The whole-daemon tests again with the static kelod in a router's own
+# userland: a root file system of static busybox and kelod only
+# (scripts/router-root.sh makes build/router-<arch>/root), entered through
+# tests/sandbox/run-in-router-root. The x86_64 root by default; another one
+# through KELOD_ROUTER_ROOT in the environment (scripts/router-test.sh runs
+# them so under qemu). Skipped when the root has not been made.
+set(KELOD_ROUTER_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-router-root)
+set(KELOD_ROUTER_ENV
+    "KELOD_ROUTER_DEFAULT_ROOT=${CMAKE_SOURCE_DIR}/build/router-x86_64/root")
+set(KELOD_ROUTER_TESTS lifecycle supervision_start supervision_retry
+                       supervision_flags statuspage)
+foreach(name ${KELOD_ROUTER_TESTS})
+  add_test(NAME router_${name}
+           COMMAND ${KELOD_ROUTER_SANDBOX} python3
+                   ${CMAKE_SOURCE_DIR}/tests/daemon/test_${name}.py)
+  set_tests_properties(router_${name} PROPERTIES ENVIRONMENT "${KELOD_ROUTER_ENV}")
+endforeach()
+# The probes' test starts one router sandbox per interface layout itself.
+add_test(NAME router_probes
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/daemon/test_probes.py)
+set_tests_properties(router_probes PROPERTIES
+  ENVIRONMENT "${KELOD_ROUTER_ENV};KELOD_SANDBOX=${KELOD_ROUTER_SANDBOX}")
+list(TRANSFORM KELOD_ROUTER_TESTS PREPEND router_)
+set_tests_properties(${KELOD_ROUTER_TESTS} router_probes PROPERTIES
+  TIMEOUT 900 LABELS router SKIP_RETURN_CODE 77)
+# The vendor's names from /etc/resolv.conf alone: the root keeps its own
+# /etc/hosts, and the test answers as the name server.
+add_test(NAME router_dns
+         COMMAND ${KELOD_ROUTER_SANDBOX} python3
+                 ${CMAKE_SOURCE_DIR}/tests/daemon/test_router_dns.py)
+set_tests_properties(router_dns PROPERTIES
+  ENVIRONMENT "${KELOD_ROUTER_ENV};ROUTER_OWN_HOSTS=1"
+  TIMEOUT 900 LABELS router SKIP_RETURN_CODE 77)

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <exception>
@@ -110,6 +111,16 @@ void configure(CURL* curl, const std::string& url, curl_slist* headers,
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, t);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, t);
+#if KELOD_CRYPTO_MBEDTLS
+  // mbedTLS parses every file of a CA directory at each connection (OpenSSL
+  // looks certificates up there by hash when it needs one), which on a router
+  // with both the bundle and the directory doubles the work and the memory.
+  // The directory is read only when there is no bundle.
+  const char* bundle = curl_version_info(CURLVERSION_NOW)->cainfo;
+  if (bundle && ::access(bundle, R_OK) == 0) {
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+  }
+#endif
 }
 
 }  // namespace

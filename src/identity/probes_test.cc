@@ -32,6 +32,15 @@ TEST(DefaultRouteSrc, FirstDefaultLineWithASrc) {
       {"default via 1.2.3.4 dev wan\tsrc\t10.1.1.1\n", "10.1.1.1"},
       {"default via 1.2.3.4 dev wan source 10.1.1.1\n", ""},
       {"", ""},
+      // busybox's ip: two blanks before "src", one after each line.
+      {"default via 10.0.2.2 dev wan  src 10.0.2.15 \n"
+       "10.0.2.0/24 dev wan scope link  src 10.0.2.15 \n"
+       "192.168.1.0/24 dev br-lan scope link  src 192.168.1.1 \n",
+       "10.0.2.15"},
+      {"default via 10.0.2.2 dev wan \n"
+       "10.0.2.0/24 dev wan scope link  src 10.0.2.15 \n"
+       "192.168.1.0/24 dev lan1 scope link  src 192.168.1.1 \n",
+       ""},
   };
   for (const auto& c : cases)
     EXPECT_EQ(defaultRouteSrc(c.out), c.want) << c.out;
@@ -52,6 +61,12 @@ TEST(InetAddress, TextBeforeTheSlash) {
       {"inet6 fe80::1/64\n", ""},
       // Not normalised: everything up to the first "/" is taken.
       {"inet 10.0.0.1 peer 10.0.0.2/32", "10.0.0.1 peer 10.0.0.2"},
+      // busybox's ip: no "brd" and no state in the first line.
+      {"2: br-lan: <NO-CARRIER,BROADCAST,MULTICAST,UP> mtu 1500 qdisc noqueue "
+       "qlen 1000\n"
+       "    inet 192.168.1.1/24 scope global br-lan\n"
+       "       valid_lft forever preferred_lft forever\n",
+       "192.168.1.1"},
   };
   for (const auto& c : cases) EXPECT_EQ(inetAddress(c.out), c.want) << c.out;
 }
@@ -69,6 +84,13 @@ TEST(LinkEther, WordAfterMarker) {
       {"1: lo: <LOOPBACK> link/loopback 00:00:00:00:00:00 brd", ""},
       {"link/ether  brd", ""},
       {"link/ether 02:11:22:33:44:55", ""},  // no blank after it
+      // busybox's ip -o: no state or mode; a tun device has no link/ether.
+      {"2: lan1: <NO-CARRIER,BROADCAST,MULTICAST,UP> mtu 1500 qdisc noqueue "
+       "qlen 1000\\    link/ether 02:4b:45:4c:4f:01 brd ff:ff:ff:ff:ff:ff\n",
+       "02:4b:45:4c:4f:01"},
+      {"3: lan1: <POINTOPOINT,MULTICAST,NOARP> mtu 1500 qdisc noop qlen 500"
+       "\\    link/[65534] \n",
+       ""},
   };
   for (const auto& c : cases) EXPECT_EQ(linkEther(c.out), c.want) << c.out;
 }

@@ -41,8 +41,15 @@ DEFAULT_TIMEOUT = 10.0
 
 WORK_DIR = "/tmp/kelo"
 PLUGIN_EXE = "/tmp/kelo/keloplugin"
-SERIAL_FILE = "/usr/sbin/kelo/.sn"
-SERIAL_DIR = "/usr/sbin/kelo"
+# The root kelod runs in as the test sees it: empty, or the router root
+# (tests/sandbox/run-in-router-root sets KELOD_ROOT). Its /usr/sbin is its
+# own; every other fixed path is the sandbox's, shared with the root. The
+# kernel shows the paths of processes in the root (/proc/PID/cwd, fd)
+# with ROOT in front.
+ROOT = os.environ.get("KELOD_ROOT", "")
+_SBIN = ROOT + "/usr/sbin"
+SERIAL_FILE = _SBIN + "/kelo/.sn"
+SERIAL_DIR = _SBIN + "/kelo"
 MODEL_FILE = "/var/model"
 PID_FILE = "/var/run/keloplugin.pid"
 MONITOR_NAME = "keloplugin_monitor.sh"
@@ -60,6 +67,28 @@ def kelod_bin():
     if not path or not os.access(path, os.X_OK):
         raise RuntimeError("KELOD_BIN must name the kelod binary, got %r" % path)
     return path
+
+
+def _elf_machine(path):
+    with open(path, "rb") as f:
+        head = f.read(20)
+    return head[18:20] if head[:4] == b"\x7fELF" else None
+
+
+def kelod_emulated():
+    """True when kelod is built for another CPU than this one and so runs
+    under qemu-user (a router root of another CPU, run through
+    binfmt_misc)."""
+    exe = ROOT + "/usr/sbin/kelod" if ROOT else kelod_bin()
+    return _elf_machine(exe) != _elf_machine(os.path.realpath(sys.executable))
+
+
+def machine():
+    """What `uname -m` says to kelod: inside its root, that root's uname
+    (under qemu-user, the emulated CPU's name)."""
+    argv = ["/usr/sbin/chroot", ROOT, "/bin/uname", "-m"] if ROOT else ["uname", "-m"]
+    return subprocess.run(argv, capture_output=True, check=True,
+                          text=True).stdout.strip()
 
 
 def in_sandbox():
@@ -110,6 +139,25 @@ def http_get(port, path="/", timeout=DEFAULT_TIMEOUT):
             return r.status, r.headers, r.read()
     except urllib.error.HTTPError as e:
         return e.code, e.headers, e.read()
+
+
+def listening_port(pid):
+    """The port of a listening TCP socket of pid (from /proc), or None."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            m = re.match(r"socket:\[(\d+)\]", os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            continue
+        if m:
+            inodes.add(m.group(1))
+    for table in ["/proc/net/tcp6", "/proc/net/tcp"]:
+        with open(table) as f:
+            for row in list(f)[1:]:
+                fields = row.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    return int(fields[1].rsplit(":", 1)[1], 16)
+    return None
 
 
 class Daemon:
@@ -205,7 +253,32 @@ class Daemon:
         """Waits until the daemon catches SIGTERM and SIGINT, that is until
         start-up has registered its signal queue and a signal starts the
         orderly shutdown instead of killing it."""
+        if kelod_emulated():
+            self._wait_answering(timeout)
+            return
         self._wait_mask("SigCgt", {signal.SIGTERM, signal.SIGINT}, timeout)
+
+    def _wait_answering(self, timeout):
+        """Under qemu-user, which catches every signal itself, the masks tell
+        nothing of kelod's own, and a signal that comes while kelod still
+        blocks it may stay with a thread that never takes it. kelod
+        registers its signal queue right after it starts the status page; no
+        proof, but the page answering /api (which runs a pgrep) takes far
+        longer than that step."""
+        self.wait_for_line(r"^kelod: status page on ", timeout)
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                port = listening_port(self.pid)
+                if port is None:
+                    raise ConnectionRefusedError("not listening yet")
+                http_get(port, "/api", timeout)
+                return
+            except OSError:
+                if not self.running() or time.monotonic() > deadline:
+                    raise AssertionError("kelod's status page never answered; "
+                                         "lines:\n" + self._dump()) from None
+                time.sleep(0.05)
 
     def wait_ignoring(self, sig, timeout=DEFAULT_TIMEOUT):
         """Waits until the daemon ignores sig (as it does SIGHUP)."""

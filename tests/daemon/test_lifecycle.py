@@ -3,7 +3,6 @@ binary inside the router sandbox."""
 
 import os
 import signal
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -93,8 +92,7 @@ class Running(harness.DaemonTestCase):
                 self.stop(d)
 
     def test_compatibility_files_at_start(self):
-        arch = subprocess.run(["uname", "-m"], capture_output=True,
-                              check=True).stdout.strip()
+        arch = harness.machine().encode()
         d = self.start()
         self.assertEqual(harness.read_bytes(harness.SERIAL_FILE),
                          harness.SANDBOX_LAN_MAC.encode())

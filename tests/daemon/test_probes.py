@@ -1,16 +1,20 @@
 """The identity probes on real interfaces, one router sandbox per layout.
 
 Started on the host: for each layout below it runs itself inside a sandbox
-built that way (env KELOD_SANDBOX names run-in-sandbox), saying in
-KELOD_WANT_* what the probes must find. Inside, it checks the serial file
-written by the real kelod (env KELOD_BIN) and runs the probes in process
-through the SandboxProbes test of kelod_tests (env KELOD_TESTS).
+built that way (env KELOD_SANDBOX names run-in-sandbox or run-in-router-root),
+saying in KELOD_WANT_* what the probes must find. Inside, it checks the
+serial file written by the real kelod (env KELOD_BIN) and the LAN IP of its
+/api, and runs the probes in process through the SandboxProbes test of
+kelod_tests (env KELOD_TESTS; not set when kelod runs in a router root, whose
+tools the test binary would not use).
 """
 
+import json
 import os
 import signal
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -20,6 +24,8 @@ LAN = "02:4b:45:4c:4f:01"  # the sandbox's LAN MAC
 SRC = "10.0.2.15"          # src of its default route
 LAN_IP = "192.168.1.1"     # address of its LAN interface
 MAC_A = "02:00:00:00:00:0a"
+PORT = 7615
+SKIPPED = 77  # the sandbox's status when it has nothing to run kelod in
 
 # (layout, sandbox settings, serial, LAN IP, LAN MAC)
 LAYOUTS = [
@@ -58,7 +64,9 @@ class Layouts(unittest.TestCase):
                            KELOD_WANT_LAN_MAC=mac, **settings)
                 r = subprocess.run(
                     [sandbox, "python3", os.path.abspath(__file__)],
-                    env=env, capture_output=True, timeout=120)
+                    env=env, capture_output=True, timeout=240)
+                if r.returncode == SKIPPED:
+                    raise unittest.SkipTest(r.stderr.decode("utf-8", "replace"))
                 self.assertEqual(r.returncode, 0,
                                  (r.stdout + r.stderr).decode("utf-8", "replace"))
 
@@ -74,7 +82,28 @@ class InSandbox(harness.DaemonTestCase):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(), 0)
 
+    def test_api_lan_ip(self):
+        # From the router's `ip` output (route, then addresses).
+        d = self.start_kelod("-pkg", "/tmp/pkg", "-port", str(PORT))
+        d.wait_for_line(r"^kelod: status page on ")
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while True:
+            try:
+                status, _, body = harness.http_get(PORT, "/api")
+                break
+            except OSError:  # not listening yet
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        self.assertEqual(status, 200)
+        obj = json.loads(body)
+        self.assertEqual(obj["lan_ip"], os.environ["KELOD_WANT_LAN_IP"])
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.wait_exit(), 0)
+
     def test_probes_in_process(self):
+        if "KELOD_TESTS" not in os.environ:
+            self.skipTest("kelod_tests is not run in a router root")
         r = subprocess.run([os.environ["KELOD_TESTS"],
                             "--gtest_filter=SandboxProbes.*"],
                            capture_output=True, timeout=60)
@@ -87,5 +116,8 @@ class InSandbox(harness.DaemonTestCase):
 if __name__ == "__main__":
     side = InSandbox if harness.in_sandbox() else Layouts
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(side)
-    ok = unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful()
-    sys.exit(0 if ok else 1)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    # Every layout skipped: say so to CTest.
+    sys.exit(SKIPPED if side is Layouts and result.skipped else 0)

@@ -5,11 +5,9 @@ cached copy, the log view, listening failures and many idle clients."""
 import http.client
 import json
 import os
-import re
 import shutil
 import signal
 import socket
-import subprocess
 import sys
 import time
 
@@ -164,9 +162,7 @@ class StatusPort(harness.DaemonTestCase):
         d.wait_for_line(r"^kelod: status page on http://0\.0\.0\.0:8080/$")
         self.wait_listening(d, 8080)
         obj, _ = self.snapshot(8080)
-        arch = subprocess.run(["uname", "-m"], capture_output=True,
-                              text=True).stdout.strip()
-        self.assertEqual(obj["arch"], arch)
+        self.assertEqual(obj["arch"], harness.machine())
         self.assertEqual(obj["kelod_pid"], d.pid)
         self.assertEqual(obj["keloplugin_pid"], 0)
         self.assertEqual((obj["running"], obj["starting"]), (False, True))
@@ -369,21 +365,9 @@ class StatusPort(harness.DaemonTestCase):
         """The port of pid's listening TCP socket, from /proc."""
         deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
         while time.monotonic() < deadline:
-            inodes = set()
-            for fd in os.listdir("/proc/%d/fd" % pid):
-                try:
-                    m = re.match(r"socket:\[(\d+)\]",
-                                 os.readlink("/proc/%d/fd/%s" % (pid, fd)))
-                except OSError:
-                    continue
-                if m:
-                    inodes.add(m.group(1))
-            for table in ["/proc/net/tcp6", "/proc/net/tcp"]:
-                with open(table) as f:
-                    for row in list(f)[1:]:
-                        fields = row.split()
-                        if fields[3] == "0A" and fields[9] in inodes:
-                            return int(fields[1].rsplit(":", 1)[1], 16)
+            port = harness.listening_port(pid)
+            if port is not None:
+                return port
             time.sleep(0.05)
         return 0
 

@@ -153,11 +153,14 @@ class Health(SupervisionCase):
             f.write(b"not a package")
         os.kill(pid, signal.SIGKILL)
         first = d.wait_for_line(r"^kelod: keloplugin died, restarting$", 6)
-        # The tool's own output closes the message, in parentheses.
+        # The tool's own output closes the message, in parentheses: GNU
+        # tar's gzip says "not in gzip format", busybox's tar "invalid magic".
         msg = wait_until(lambda: re.fullmatch(
-            r"restart failed: extract: exit status \d+ \(.*not in gzip.*\)",
+            r"restart failed: extract: exit status \d+ "
+            r"\(.*(not in gzip|invalid magic).*\)",
             self.msg() or "", re.S), 5, "the restart failure")
-        self.assertIn("/bin/tar", msg.group(0))
+        # GNU tar names itself as it was run; busybox's applet says "tar".
+        self.assertIn("(tar: " if harness.ROOT else "/bin/tar", msg.group(0))
         d.wait_for_line(r"^kelod: keloplugin died, restarting$", 7,
                         start=len(d.lines()))
         self.assertGreaterEqual(d.count_lines(r"keloplugin died"), 2)
@@ -218,7 +221,7 @@ class Health(SupervisionCase):
         self.wait_msg("running (waiting for binding)", 5)
         self.assertFalse(os.path.exists("/tmp/.kelo_whoami.txt"))
         self.assertFalse(os.path.exists(CACHE + "/activate_status"))
-        self.assertEqual(read_text("/usr/sbin/kelo/.sn"),
+        self.assertEqual(read_text(harness.SERIAL_FILE),
                          harness.SANDBOX_LAN_MAC)
         self.assertTrue(alive(new))
         # The reset emptied the work directory, update flag included: the
@@ -243,10 +246,10 @@ class Health(SupervisionCase):
         self.vendor.serve_package()
         d = self.start_daemon()
         self.wait_running(d)
-        self.assertEqual(read_text("/usr/sbin/kelo/.sn"), "")
+        self.assertEqual(read_text(harness.SERIAL_FILE), "")
         touch(UNINSTALL)
         self.wait_msg("running (waiting for binding)", 12)
-        self.assertEqual(read_text("/usr/sbin/kelo/.sn"), "00:00:00:00:00:00")
+        self.assertEqual(read_text(harness.SERIAL_FILE), "00:00:00:00:00:00")
 
     def _restore_network(self, lan):
         subprocess.run(["ip", "link", "del", lan], stderr=subprocess.DEVNULL)

@@ -24,21 +24,29 @@ class Start(SupervisionCase):
 
         self.assertEqual(read_text("/var/run/keloplugin.pid"), str(pid))
         self.assertEqual(read_text(WORK + "/kelo.conf"), "log_level=info\n")
-        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), WORK)
-        self.assertEqual(os.readlink("/proc/%d/fd/0" % pid), "/dev/null")
+        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), harness.ROOT + WORK)
+        self.assertEqual(os.readlink("/proc/%d/fd/0" % pid),
+                         harness.ROOT + "/dev/null")
         self.assertEqual(os.readlink("/proc/%d/fd/1" % pid),
-                         WORK + "/keloplugin.log")
+                         harness.ROOT + WORK + "/keloplugin.log")
         # The stand-in is a script, so the kernel puts its interpreter in
-        # front; what follows is the command line kelod gave it.
-        argv = read_text("/proc/%d/cmdline" % pid).split("\0")[1:-1]
+        # front (and under qemu-user, qemu before that); from the script's
+        # path on it is the command line kelod gave it.
+        argv = read_text("/proc/%d/cmdline" % pid).split("\0")[:-1]
+        argv = argv[argv.index("/tmp/kelo/keloplugin"):]
         self.assertEqual(argv, ["/tmp/kelo/keloplugin", "/tmp/kelo/kelo.conf"])
         self.assertEqual(os.stat(WORK + "/keloplugin").st_mode & 0o777, 0o755)
-        with open("/proc/%d/status" % pid) as f:
-            status = f.read()
-        ignored = int(re.search(r"SigIgn:\s*(\w+)", status).group(1), 16)
-        self.assertTrue(ignored & (1 << (signal.SIGHUP - 1)), "SIGHUP ignored")
-        blocked = int(re.search(r"SigBlk:\s*(\w+)", status).group(1), 16)
-        self.assertEqual(blocked, 0, "the plug-in starts with no signal blocked")
+        # Under qemu-user the plug-in's dispositions and mask in /proc are
+        # qemu's own, not the emulated program's.
+        if not harness.kelod_emulated():
+            with open("/proc/%d/status" % pid) as f:
+                status = f.read()
+            ignored = int(re.search(r"SigIgn:\s*(\w+)", status).group(1), 16)
+            self.assertTrue(ignored & (1 << (signal.SIGHUP - 1)),
+                            "SIGHUP ignored")
+            blocked = int(re.search(r"SigBlk:\s*(\w+)", status).group(1), 16)
+            self.assertEqual(blocked, 0,
+                             "the plug-in starts with no signal blocked")
 
         log = wait_until(lambda: "tick 0" in read_text(WORK + "/keloplugin.log")
                          and read_text(WORK + "/keloplugin.log"), 5, "output")
@@ -60,6 +68,9 @@ class Start(SupervisionCase):
         self.assertEqual(api()["ver"], "2.5")
 
     def test_first_launch_failing_shuts_down(self):
+        if harness.kelod_emulated():
+            self.skipTest("qemu-user runs posix_spawn's vfork as a fork, so "
+                          "a plug-in that cannot be run looks started")
         self.vendor.serve_package(exe=False)
         d = self.start_daemon()
         d.wait_for_line(

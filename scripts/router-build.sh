@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# scripts/router-build.sh [--tls mbedtls|openssl] [--unit-tests] [ARCH...]
+#   ARCH: x86_64 aarch64 armhf mipsel (default: all four)
+#
+# As root on Debian 12: builds build/router-<arch>/kelod, one fully static
+# executable per router CPU (no loader, no shared library), with Debian's
+# compilers and static C library and with libcurl, the TLS library and
+# libmicrohttpd built from Debian 12's own source packages.
+#
+# The libraries are configured with only what kelod uses (HTTP and HTTPS,
+# redirects, proxies from the environment, the router's CA bundle and CA
+# directory; a status server without TLS of its own), static only, for size.
+# They are built once into a cache keyed by CPU, TLS library, the versions of
+# the source packages and this recipe:
+#   $ROUTER_CACHE/<arch>/<tls>-<ver>+curl-<ver>+libmicrohttpd-<ver>+r<recipe>/
+#     include/ lib/          what kelod links against
+#     build/                 the libraries' build trees (removed when done)
+#     .done                  the prefix is complete
+# and build/router-<arch>/deps points at it, so a second run only rebuilds
+# kelod.
+#
+# --tls openssl links Debian's own static libssl/libcrypto instead of mbedTLS
+# (x86_64 only; kept for comparing the two). --unit-tests (x86_64 only) also
+# builds and runs the unit tests of the static configuration; those that need
+# the router sandbox skip themselves.
+# Environment: JOBS (default 2), KELOD_ROUTER_CACHE (default /var/cache/kelod-router).
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/.."
+src=$PWD
+# shellcheck source=scripts/router-lib.sh
+. scripts/router-lib.sh
+
+JOBS=${JOBS:-2}
+TLS=mbedtls
+UNIT_TESTS=0
+archs=()
+while (($#)); do
+  case $1 in
+    --tls) TLS=${2:?}; shift 2 ;;
+    --tls=*) TLS=${1#--tls=}; shift ;;
+    --unit-tests) UNIT_TESTS=1; shift ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    -*) router_die "unknown option $1" ;;
+    *) archs+=("$1"); shift ;;
+  esac
+done
+((${#archs[@]})) || archs=("${ROUTER_ARCHES[@]}")
+router_check_arches "${archs[@]}"
+[[ $TLS == mbedtls || $TLS == openssl ]] || router_die "--tls is mbedtls or openssl"
+[[ $(id -u) == 0 ]] || router_die "needs root (it installs Debian packages)"
+
+note() { echo "router-build: $*" >&2; }
+
+# Size first; each function and object in its own section, so that the
+# final link drops what kelod never reaches.
+DEPS_CFLAGS="-Os -ffunction-sections -fdata-sections"
+
+# The source package's version from its unpacked directory's name.
+srcVersion() { local d=${1##*/}; echo "${d#"$2"-}"; }
+
+# mbedTLS with Debian's own choices (threading, as libcurl uses it from
+# several threads) less what a TLS client never needs.
+depMbedtls() {
+  local srcdir=$1 prefix=$2 triple=$3 b=$prefix/build/mbedtls
+  rm -rf "$b"
+  cp -a "$srcdir" "$b"
+  (
+    cd "$b"
+    local c=scripts/config.py
+    python3 $c set MBEDTLS_THREADING_C
+    python3 $c set MBEDTLS_THREADING_PTHREAD
+    local off
+    for off in MBEDTLS_SELF_TEST MBEDTLS_DEBUG_C MBEDTLS_SSL_SRV_C \
+      MBEDTLS_SSL_PROTO_DTLS MBEDTLS_SSL_DTLS_ANTI_REPLAY MBEDTLS_SSL_DTLS_HELLO_VERIFY \
+      MBEDTLS_SSL_DTLS_CLIENT_PORT_REUSE MBEDTLS_SSL_DTLS_BADMAC_LIMIT \
+      MBEDTLS_SSL_DTLS_CONNECTION_ID MBEDTLS_SSL_DTLS_SRTP \
+      MBEDTLS_SSL_COOKIE_C MBEDTLS_SSL_TICKET_C MBEDTLS_SSL_CACHE_C \
+      MBEDTLS_PKCS12_C MBEDTLS_PKCS5_C MBEDTLS_X509_CSR_PARSE_C \
+      MBEDTLS_X509_CRT_WRITE_C MBEDTLS_X509_CSR_WRITE_C MBEDTLS_X509_CREATE_C \
+      MBEDTLS_PEM_WRITE_C MBEDTLS_TIMING_C \
+      MBEDTLS_CERTS_C MBEDTLS_NET_C MBEDTLS_PSA_CRYPTO_C MBEDTLS_PSA_CRYPTO_STORAGE_C \
+      MBEDTLS_PSA_ITS_FILE_C MBEDTLS_LMS_C; do
+      python3 $c unset "$off" 2>/dev/null || true
+    done
+    make -C library -j"$JOBS" CC="$triple-gcc" AR="$triple-ar" \
+      CFLAGS="$DEPS_CFLAGS" static >"$b.log" 2>&1 ||
+      { tail -30 "$b.log" >&2; router_die "mbedTLS build failed (log: $b.log)"; }
+    mkdir -p "$prefix/include" "$prefix/lib"
+    cp -a include/mbedtls "$prefix/include/"
+    cp -a library/libmbedtls.a library/libmbedx509.a library/libmbedcrypto.a "$prefix/lib/"
+  )
+}
+
+# libcurl: HTTP and HTTPS, redirects and proxies from the environment; every
+# other protocol and optional library left out. Its error texts stay: kelod
+# reports them. With mbedTLS, a peer that closes without close_notify ends
+# the stream as with OpenSSL (packaging/router/curl-mbedtls-eof.patch), so
+# that a cut or empty reply is reported as such ("Empty reply from server",
+# "transfer closed with ...") and not as a receive failure.
+depCurl() {
+  local srcdir=$1 prefix=$2 triple=$3 tls=$4 b=$prefix/build/curl
+  local tlsOpt=(--with-openssl --without-mbedtls)
+  [[ $tls == mbedtls ]] && tlsOpt=(--with-mbedtls="$prefix" --without-openssl)
+  rm -rf "$b"
+  mkdir -p "$b/obj"
+  # A copy of the source, so that the cached Debian source stays as Debian
+  # ships it.
+  cp -a "$srcdir" "$b/src"
+  if [[ $tls == mbedtls ]]; then
+    patch -d "$b/src" -p1 -s <"$src/packaging/router/curl-mbedtls-eof.patch"
+  fi
+  (
+    cd "$b/obj"
+    CC="$triple-gcc" AR="$triple-ar" RANLIB="$triple-ranlib" CFLAGS="$DEPS_CFLAGS" \
+      CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" \
+      "$b/src/configure" --host="$triple" --build="$(gcc -dumpmachine)" \
+      --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking \
+      "${tlsOpt[@]}" --without-gnutls --without-wolfssl --without-bearssl \
+      --without-rustls --without-nss --without-hyper \
+      --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs \
+      --without-ca-fallback \
+      --without-zlib --without-brotli --without-zstd --without-libidn2 --without-libpsl \
+      --without-librtmp --without-libssh2 --without-libssh --without-wolfssh \
+      --without-nghttp2 --without-nghttp3 --without-ngtcp2 --without-quiche \
+      --without-msh3 --without-libgsasl --without-gssapi \
+      --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet \
+      --disable-tftp --disable-pop3 --disable-imap --disable-smtp --disable-smb \
+      --disable-mqtt --disable-gopher --disable-ftp --disable-file \
+      --disable-cookies --disable-ntlm --disable-ntlm-wb --disable-kerberos-auth \
+      --disable-negotiate-auth --disable-digest-auth --disable-aws --disable-netrc \
+      --disable-alt-svc --disable-hsts --disable-doh --disable-mime --disable-form-api \
+      --disable-headers-api --disable-unix-sockets --disable-progress-meter \
+      --disable-manual --disable-libcurl-option --disable-tls-srp \
+      --disable-websockets --enable-threaded-resolver --enable-ipv6 --enable-proxy \
+      --enable-http-auth --enable-basic-auth >"$b.log" 2>&1 ||
+      { tail -30 "$b.log" >&2; router_die "libcurl configure failed (log: $b.log)"; }
+    { make -C lib -j"$JOBS" && make -C lib install && make -C include install; } \
+      >>"$b.log" 2>&1 ||
+      { tail -30 "$b.log" >&2; router_die "libcurl build failed (log: $b.log)"; }
+  )
+}
+
+# libmicrohttpd: plain HTTP with its own threads; no TLS, no authentication,
+# no messages (kelod does not ask for its error log).
+depMicrohttpd() {
+  local srcdir=$1 prefix=$2 triple=$3 b=$prefix/build/libmicrohttpd
+  rm -rf "$b"
+  mkdir -p "$b"
+  (
+    cd "$b"
+    CC="$triple-gcc" AR="$triple-ar" RANLIB="$triple-ranlib" CFLAGS="$DEPS_CFLAGS" \
+      "$srcdir/configure" --host="$triple" --build="$(gcc -dumpmachine)" \
+      --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking \
+      --disable-https --without-gnutls --disable-curl --disable-doc --disable-examples \
+      --disable-tools --disable-nls --disable-dauth --disable-bauth --disable-postprocessor \
+      --disable-httpupgrade --disable-messages --with-threads=posix >"$b.log" 2>&1 ||
+      { tail -30 "$b.log" >&2; router_die "libmicrohttpd configure failed (log: $b.log)"; }
+    { make -C src/microhttpd -j"$JOBS" && make -C src/microhttpd install &&
+      make -C src/include install; } >>"$b.log" 2>&1 ||
+      { tail -30 "$b.log" >&2; router_die "libmicrohttpd build failed (log: $b.log)"; }
+  )
+}
+
+# Builds the libraries for one CPU into the cache unless they are there;
+# prints the prefix.
+deps() {
+  local arch=$1 triple curlDir mhdDir tlsDir="" tlsKey recipe prefix
+  triple=$(router_triple "$arch")
+  curlDir=$(router_source curl)
+  mhdDir=$(router_source libmicrohttpd)
+  if [[ $TLS == mbedtls ]]; then
+    tlsDir=$(router_source mbedtls)
+    tlsKey=mbedtls-$(srcVersion "$tlsDir" mbedtls)
+  else
+    tlsKey=openssl-$(dpkg-query -W -f='${Version}' libssl-dev)
+  fi
+  # A change of how the libraries are configured is a new cache entry.
+  recipe=$({ declare -f depMbedtls depCurl depMicrohttpd; cat packaging/router/*.patch; } |
+    sha256sum | cut -c1-8)
+  prefix=$ROUTER_CACHE/$arch/$tlsKey+curl-$(srcVersion "$curlDir" curl)+libmicrohttpd-$(srcVersion "$mhdDir" libmicrohttpd)+r$recipe
+  prefix=${prefix//\~/_}
+  if [[ ! -f $prefix/.done ]]; then
+    local started=$SECONDS
+    note "$arch: building the libraries into $prefix"
+    rm -rf "$prefix"
+    mkdir -p "$prefix/build"
+    [[ $TLS == mbedtls ]] && depMbedtls "$tlsDir" "$prefix" "$triple"
+    depCurl "$curlDir" "$prefix" "$triple" "$TLS"
+    depMicrohttpd "$mhdDir" "$prefix" "$triple"
+    rm -rf "$prefix/build" "$prefix/share" "$prefix/bin" "$prefix/lib/pkgconfig" "$prefix"/lib/*.la
+    touch "$prefix/.done"
+    note "$arch: libraries built in $((SECONDS - started)) s"
+  fi
+  echo "$prefix"
+}
+
+# Fails unless kelod prints its usage with nothing around it: an empty root
+# directory (chroot for the build machine's CPU, qemu-user for the others).
+checkEmptyRoot() {
+  local arch=$1 bin=$2 root out qemu
+  root=$(mktemp -d)
+  cp "$bin" "$root/kelod"
+  qemu=$(router_qemu "$arch")
+  if [[ -z $qemu ]]; then
+    out=$(env -i "$(command -v chroot)" "$root" /kelod -h 2>&1) || true
+  else
+    router_apt_install qemu-user-static
+    out=$(env -i "$(command -v "$qemu")" -L "$root" "$root/kelod" -h 2>&1) || true
+  fi
+  rm -rf "$root"
+  [[ $out == "Usage of "*"-pkg string"* ]] ||
+    router_die "$arch: $bin does not run in an empty root: $out"
+}
+
+# Builds kelod for one CPU against its cached libraries.
+buildKelod() {
+  local arch=$1 triple dir=build/router-$1 prefix tests=OFF targets=(kelod) started=$SECONDS
+  [[ $TLS == openssl ]] && dir=build/router-$arch-openssl
+  triple=$(router_triple "$arch")
+  router_toolchain "$arch"
+  [[ $TLS == openssl ]] && router_apt_install libssl-dev
+  prefix=$(deps "$arch")
+  mkdir -p "$dir"
+  ln -sfn "$prefix" "$dir/deps"
+  if ((UNIT_TESTS)); then
+    tests=ON
+    targets+=(kelod_tests)
+  fi
+  [[ $arch == x86_64 ]] && targets+=(kelod_bench)
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/router.cmake" \
+    -DKELOD_ROUTER_TRIPLE="$triple" -DKELOD_DEPS_PREFIX="$src/$dir/deps" \
+    -DKELOD_CRYPTO="$TLS" -DKELOD_STATIC=ON -DKELOD_BUILD_TESTS="$tests" \
+    >"$dir/configure.log" 2>&1 ||
+    { cat "$dir/configure.log" >&2; router_die "$arch: configure failed"; }
+  nice cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
+  file -b "$dir/kelod" | grep -q 'statically linked' ||
+    router_die "$arch: $dir/kelod is not statically linked: $(file -b "$dir/kelod")"
+  checkEmptyRoot "$arch" "$dir/kelod"
+  SIZE[$arch]=$(stat -c %s "$dir/kelod")
+  TIME[$arch]=$((SECONDS - started))
+  if ((UNIT_TESTS)); then
+    (cd "$dir" && env -u SANDBOX ./kelod_tests --gtest_brief=1) ||
+      router_die "$arch: unit tests failed"
+  fi
+}
+
+if ((UNIT_TESTS)) || [[ $TLS == openssl ]]; then
+  for a in "${archs[@]}"; do
+    [[ $a == x86_64 ]] || router_die "--unit-tests and --tls openssl are for x86_64 only"
+  done
+fi
+router_apt_install cmake ninja-build file python3
+
+declare -A SIZE TIME
+started=$SECONDS
+for arch in "${archs[@]}"; do buildKelod "$arch"; done
+
+printf '%-8s %-22s %-28s %8s\n' arch triple "kelod (stripped, static)" seconds
+for arch in "${archs[@]}"; do
+  printf '%-8s %-22s %9d bytes (%5d KiB) %8d\n' "$arch" "$(router_triple "$arch")" \
+    "${SIZE[$arch]}" $(((SIZE[$arch] + 512) / 1024)) "${TIME[$arch]}"
+done
+note "${#archs[@]} router build(s) in $((SECONDS - started)) s"
