@@ -108,6 +108,14 @@ for i in 0:stdin 1:stdout 2:stderr; do
 done
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# The CA certificates this host adds for its network (an HTTPS proxy, say),
+# so that the room reaches what the host reaches: ca-certificates puts them
+# into the system bundle when a script installs it.
+if compgen -G '/usr/local/share/ca-certificates/*' >/dev/null; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp -r /usr/local/share/ca-certificates/. \
+    "$root/usr/local/share/ca-certificates/"
+fi
 
 # The clone: the committed HEAD of this checkout, from its repository.
 origin=$(git -C "$src" rev-parse --path-format=absolute --git-common-dir)
@@ -121,6 +129,11 @@ umount "$root/run/origin.git"
 rmdir "$root/run/origin.git"
 
 echo "clean-room: $branch at ${commit:0:12}: $*" >&2
-exec chroot "$root" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" \
-  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 /bin/bash -c 'cd /root/kelod && exec "$@"' clean-room "$@"
+# A clean environment, but for where the host's tools find their CA bundle.
+env=(HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8
+  PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin)
+for v in NODE_EXTRA_CA_CERTS SSL_CERT_FILE SSL_CERT_DIR; do
+  [[ -n ${!v:-} ]] && env+=("$v=${!v}")
+done
+exec chroot "$root" /usr/bin/env -i "${env[@]}" \
+  /bin/bash -c 'cd /root/kelod && exec "$@"' clean-room "$@"
