@@ -1,17 +1,18 @@
 // Log lines as the log view reads them: logKey and logLine on each line, the
-// bounded collector against a full sort, and collectLogFile (which reads in
-// chunks) against splitting the same text in memory.
+// bounded collector against a full sort, and collectLogFile (reading in small
+// chunks, so that lines run across one or more chunk ends) against splitting
+// the same text in memory.
 //
 // Input: one byte for the collector's limit, one byte that, when odd, also
-// has the text read from a file, after a filler line that makes the file
-// reader's first chunk end (byte >> 1) bytes into the text; then the text.
+// has the text read from a file in reads of 1 + (byte >> 1) bytes; then the
+// text.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <utility>
+#include <tuple>
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
@@ -21,25 +22,24 @@ namespace kelod::fuzz {
 namespace {
 
 constexpr std::string_view kLabel = "keloplugin";
-// The file reader's chunk size.
-constexpr size_t kChunk = 64 * 1024;
+// What logLine puts before the text.
+constexpr std::string_view kHead = "[keloplugin] ";
 
 // The line's entry, checked against the line rules.
 entry checkLine(std::string_view line) {
   entry e;
   logKey(line, e.ts);
-  const std::string& key = e.ts;
-  bool timed = key.size() == 19 && key.substr(0, 11) == "2026-01-01 " &&
+  std::string_view key = e.ts;
+  bool timed = key.size() == 19 && key.starts_with("2026-01-01 ") &&
                line.size() >= 8 && line[2] == ':' && line[5] == ':' &&
                key.substr(11) == line.substr(0, 8);
   FUZZ_CHECK(timed || key == line.substr(0, 19));
 
   e.line = logLine(line, kLabel);
-  std::string head = "[" + std::string(kLabel) + "] ";
-  FUZZ_CHECK(e.line.substr(0, head.size()) == head);
+  std::string_view shown = e.line;
+  FUZZ_CHECK(shown.starts_with(kHead));
   // The shown text is a piece of the line: never invented, never longer.
-  FUZZ_CHECK(line.find(std::string_view(e.line).substr(head.size())) !=
-             std::string_view::npos);
+  FUZZ_CHECK(line.find(shown.substr(kHead.size())) != std::string_view::npos);
   return e;
 }
 
@@ -57,37 +57,55 @@ std::vector<std::string_view> nonEmptyLines(std::string_view text) {
 // is a different one of the offered entries.
 void checkCollected(const std::vector<entry>& offered, size_t limit,
                     const std::vector<entry>& got) {
-  std::vector<const std::string*> keys;
-  for (const entry& e : offered) keys.push_back(&e.ts);
-  std::sort(keys.begin(), keys.end(),
-            [](const std::string* a, const std::string* b) { return *a < *b; });
-  if (keys.size() > limit) keys.erase(keys.begin(), keys.end() - limit);
+  std::vector<std::string_view> keys;
+  keys.reserve(offered.size());
+  for (const entry& e : offered) keys.push_back(e.ts);
+  // The greatest `limit` keys, ascending: those a full sort puts last.
+  if (keys.size() > limit) {
+    std::nth_element(keys.begin(), keys.end() - limit, keys.end());
+    keys.erase(keys.begin(), keys.end() - limit);
+  }
+  std::sort(keys.begin(), keys.end());
   FUZZ_CHECK(got.size() == keys.size());
-  std::vector<bool> used(offered.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    FUZZ_CHECK(got[i].ts == *keys[i]);
-    size_t j = 0;
-    while (j < offered.size() && (used[j] || offered[j].ts != got[i].ts ||
-                                  offered[j].line != got[i].line)) {
-      ++j;
-    }
-    FUZZ_CHECK(j < offered.size());
-    used[j] = true;
+  for (size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i].ts == keys[i]);
+  if (got.empty()) return;
+
+  // As multisets, the kept entries lie within the offered ones whose key is
+  // at least the smallest kept key: both sorted, then merged.
+  auto before = [](const entry* a, const entry* b) {
+    return std::tie(a->ts, a->line) < std::tie(b->ts, b->line);
+  };
+  std::vector<const entry*> from, kept;
+  for (const entry& e : offered) {
+    if (e.ts >= got.front().ts) from.push_back(&e);
+  }
+  for (const entry& e : got) kept.push_back(&e);
+  std::sort(from.begin(), from.end(), before);
+  std::sort(kept.begin(), kept.end(), before);
+  size_t j = 0;
+  for (const entry* k : kept) {
+    while (j < from.size() && before(from[j], k)) ++j;
+    FUZZ_CHECK(j < from.size() && from[j]->ts == k->ts &&
+               from[j]->line == k->line);
+    ++j;
   }
 }
 
-void checkFile(std::string_view text, size_t limit,
+void checkFile(std::string_view text, size_t limit, size_t readSize,
                const std::vector<entry>& inMemory) {
-  int fd = memfd_create("log", MFD_CLOEXEC);
+  // One file for every input, emptied and written anew each time.
+  static const int fd = memfd_create("log", MFD_CLOEXEC);
   FUZZ_CHECK(fd >= 0);
+  FUZZ_CHECK(ftruncate(fd, 0) == 0);
   for (size_t done = 0; done < text.size();) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    ssize_t n = pwrite(fd, text.data() + done, text.size() - done,
+                       static_cast<off_t>(done));
     FUZZ_CHECK(n > 0);
     done += static_cast<size_t>(n);
   }
+  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
   logCollector fromFile(limit);
-  collectLogFile("/proc/self/fd/" + std::to_string(fd), kLabel, fromFile);
-  close(fd);
+  collectLogFile(path, kLabel, fromFile, readSize);
   std::vector<entry> got = fromFile.take();
   FUZZ_CHECK(got.size() == inMemory.size());
   for (size_t i = 0; i < got.size(); ++i) {
@@ -105,24 +123,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   size_t limit = data[0] % 32;
   bool fromFile = data[1] & 1;
-  std::string text;
-  // One allocation, below the allocator's size for mapping each block anew.
-  text.reserve((fromFile ? kChunk : 0) + size);
-  if (fromFile) {
-    size_t into = data[1] >> 1;
-    text.assign(kChunk - into - 1, 'x');
-    text += '\n';
-  }
-  text.append(asText(data + 2, size - 2));
+  size_t readSize = 1 + (data[1] >> 1);
+  std::string_view text = asText(data + 2, size - 2);
 
+  std::vector<std::string_view> lines = nonEmptyLines(text);
   std::vector<entry> offered;
+  offered.reserve(lines.size());
   logCollector kept(limit);
-  for (std::string_view l : nonEmptyLines(text)) {
+  for (std::string_view l : lines) {
     offered.push_back(checkLine(l));
     kept.add(l, kLabel);
   }
   std::vector<entry> got = kept.take();
   checkCollected(offered, limit, got);
-  if (fromFile) checkFile(text, limit, got);
+  if (fromFile) checkFile(text, limit, readSize, got);
   return 0;
 }

@@ -18,7 +18,6 @@ constexpr std::string_view kFixedDatePrefix = "2026-01-01 ";
 constexpr size_t kDatedKeyLength = 19;
 constexpr size_t kTimeLength = 8;
 constexpr std::string_view kOwnPrefix = "kelod: ";
-constexpr size_t kReadChunk = 64 * 1024;
 
 bool isDated(std::string_view l) {
   return l.size() >= kDatedKeyLength && l[4] == '-' && l[7] == '-' &&
@@ -77,13 +76,14 @@ std::vector<entry> logCollector::take() {
 }
 
 void collectLogFile(const std::string& path, std::string_view label,
-                    logCollector& out) {
+                    logCollector& out, size_t readSize) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
-  auto buf = std::make_unique<char[]>(kReadChunk);
+  readSize = std::max<size_t>(readSize, 1);
+  auto buf = std::make_unique<char[]>(readSize);
   std::string partial;  // a line that runs past the end of the last chunk
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kReadChunk);
+    ssize_t n = ::read(fd, buf.get(), readSize);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buf.get(), static_cast<size_t>(n));

@@ -44,11 +44,14 @@ class logCollector {
   std::string key_;          // reused for every offered line
 };
 
-// Streams the file at path through the collector in chunks, line by line at
-// every "\n", passing over empty lines. A file that can't be opened adds
-// nothing.
+// The size of the reads of collectLogFile.
+constexpr size_t kLogReadChunk = 64 * 1024;
+
+// Streams the file at path through the collector in reads of readSize bytes
+// (at least 1), line by line at every "\n", passing over empty lines. A file
+// that can't be opened adds nothing.
 void collectLogFile(const std::string& path, std::string_view label,
-                    logCollector& out);
+                    logCollector& out, size_t readSize = kLogReadChunk);
 
 // The body of "/api/log": the run log under pkgDir and the plug-in's log,
 // the last kLogViewLines lines by key, each ended by "\n". Any thread.

@@ -232,6 +232,31 @@ TEST_F(LogFiles, SplitsOnlyAtLineFeeds) {
   EXPECT_EQ(got[2].line, "[kelod] " + longLine);
 }
 
+// Lines across one or many read ends, and a last line without a line end,
+// come out the same whatever the size of the reads.
+TEST_F(LogFiles, ReadSizeChangesNothing) {
+  std::string path = joinPath({dir_, "log"});
+  ASSERT_FALSE(writeFile(path,
+                         "\n12:00:01 one\n\n2025-04-08 09:32:11 kelod: two\r\n"
+                         "a somewhat longer third line\nlast",
+                         0644));
+  logCollector whole(kLogViewLines);
+  collectLogFile(path, "kelod", whole);
+  std::vector<entry> want = whole.take();
+  ASSERT_EQ(want.size(), 4u);
+  for (size_t readSize : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
+    SCOPED_TRACE(readSize);
+    logCollector kept(kLogViewLines);
+    collectLogFile(path, "kelod", kept, readSize);
+    std::vector<entry> got = kept.take();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].ts, want[i].ts);
+      EXPECT_EQ(got[i].line, want[i].line);
+    }
+  }
+}
+
 TEST_F(LogFiles, MissingSourcesAddNothing) {
   logCollector kept(kLogViewLines);
   collectLogFile(joinPath({dir_, "missing"}), "kelod", kept);
