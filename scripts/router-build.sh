@@ -188,7 +188,7 @@ deps() {
     [[ $TLS == mbedtls ]] && depMbedtls "$tlsDir" "$prefix" "$triple"
     depCurl "$curlDir" "$prefix" "$triple" "$TLS"
     depMicrohttpd "$mhdDir" "$prefix" "$triple"
-    rm -rf "$prefix/build" "$prefix/share" "$prefix/bin" "$prefix/lib/pkgconfig" "$prefix"/lib/*.la
+    rm -rf "${prefix:?}/build" "${prefix:?}/share" "${prefix:?}/bin" "$prefix/lib/pkgconfig" "$prefix"/lib/*.la
     touch "$prefix/.done"
     note "$arch: libraries built in $((SECONDS - started)) s"
   fi
