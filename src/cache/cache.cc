@@ -9,6 +9,7 @@
 #include "cache/http_client.h"
 #include "core/diag.h"
 #include "core/fs.h"
+#include "core/unique_fd.h"
 
 namespace kelod {
 namespace {
@@ -18,36 +19,27 @@ namespace {
 // downloads queue here.
 std::mutex downloadMu;
 
-Error writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::sys("write", path, errno);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Streams url into a new download file at tmpPath. The file is created only
 // once a 200 reply is known; a failed transfer closes and removes it.
 Error fetchToFile(const std::string& url, const std::string& tmpPath) {
-  int fd = -1;
+  uniqueFd fd;
   httpHandlers handlers;
   handlers.onReply = [&](long status) -> Error {
     if (status != 200) {
       return Error::make("download: HTTP " + std::to_string(status));
     }
-    fd = ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Error::sys("open", tmpPath, errno);
+    fd.reset(
+        ::open(tmpPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) return Error::sys("open", tmpPath, errno);
     return {};
   };
   handlers.onBody = [&](std::string_view piece) {
-    return writeAll(fd, piece, tmpPath);
+    return writeAll(fd.get(), piece, tmpPath);
   };
   httpResult res = httpGet(url, {}, handlers);
-  if (fd < 0) return res.err;
+  if (!fd) return res.err;
   // A failure to close is not reported: the digest reads the file back.
-  ::close(fd);
+  (void)fd.close();
   if (res.err) removeFile(tmpPath);
   return res.err;
 }

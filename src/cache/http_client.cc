@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 #include "core/strings.h"
@@ -18,6 +19,13 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStallBytesPerSecond = 1;
 
 std::atomic<long> stallSeconds{kStallTime.count()};
+
+struct curlCleanup {
+  void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+struct slistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
 
 // One exchange in progress. libcurl hands every header block to the header
 // callback, those of redirects and interim (1xx) replies included, so the
@@ -133,21 +141,22 @@ void initHttpClient() {
 httpResult httpGet(const std::string& url,
                    const std::vector<std::string>& headers,
                    const httpHandlers& handlers) {
-  CURL* curl = curl_easy_init();
+  std::unique_ptr<CURL, curlCleanup> curl(curl_easy_init());
   if (!curl) return {false, curlError(CURLE_FAILED_INIT, "")};
-  curl_slist* list = nullptr;
-  for (const std::string& h : headers)
-    list = curl_slist_append(list, h.c_str());
+  std::unique_ptr<curl_slist, slistFree> list;
+  for (const std::string& h : headers) {
+    // Appending returns the head of the list, or null and leaves it as it is.
+    curl_slist* head = curl_slist_append(list.get(), h.c_str());
+    if (head && !list) list.reset(head);
+  }
   char errbuf[CURL_ERROR_SIZE] = "";
-  transfer t{curl, &handlers, false, false, {}};
-  configure(curl, url, list, &t, errbuf);
-  CURLcode rc = curl_easy_perform(curl);
+  transfer t{curl.get(), &handlers, false, false, {}};
+  configure(curl.get(), url, list.get(), &t, errbuf);
+  CURLcode rc = curl_easy_perform(curl.get());
   // A reply without a header block of its own still counts as the reply.
   if (rc == CURLE_OK && !t.replied) startReply(&t);
   httpResult res{t.replied, t.handlerErr};
   if (!res.err && rc != CURLE_OK) res.err = curlError(rc, errbuf);
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(list);
   return res;
 }
 

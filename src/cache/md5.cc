@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "cache/cache.h"
+#include "core/unique_fd.h"
 
 namespace kelod {
 namespace {
@@ -60,12 +61,6 @@ class md5Digest {
 };
 #endif
 
-// Closes the descriptor on every way out.
-struct fdCloser {
-  int fd;
-  ~fdCloser() { ::close(fd); }
-};
-
 std::string hexText(const unsigned char* digest, unsigned int len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
@@ -79,14 +74,13 @@ std::string hexText(const unsigned char* digest, unsigned int len) {
 }  // namespace
 
 Result<std::string> md5sumFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::sys("open", path, errno);
-  fdCloser closer{fd};
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::sys("open", path, errno);
   md5Digest md5;
   if (!md5.start()) return Error::make("md5: cannot set up the digest");
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error::sys("read", path, errno);
     if (n == 0) break;

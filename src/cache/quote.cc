@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/strings.h"
+
 namespace kelod {
 namespace {
 
@@ -18,29 +20,6 @@ bool isPrintable(char32_t r) {
       std::begin(kPrintable), std::end(kPrintable), r,
       [](char32_t v, const char32_t(&range)[2]) { return v < range[0]; });
   return it != std::begin(kPrintable) && r <= (*std::prev(it))[1];
-}
-
-// Decodes the UTF-8 character at the front of s into r and returns its
-// length, or 0 when s does not start with a valid, shortest-form encoding of
-// a code point other than a surrogate.
-size_t decodeRune(std::string_view s, char32_t& r) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    r = c;
-    return 1;
-  }
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || c > 0xF4) return 0;
-  r = c & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) {
-    if (!cont(i)) return 0;
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {
@@ -78,7 +57,7 @@ std::string goQuote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
     char32_t r = 0;
-    size_t n = decodeRune(s, r);
+    size_t n = decodeUTF8(s, r);
     if (n == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(s[0]), 2);

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/unique_fd.h"
+
 namespace kelod {
 
 std::optional<fileInfo> statPath(const std::string& path) {
@@ -18,42 +20,36 @@ std::optional<fileInfo> statPath(const std::string& path) {
 }
 
 Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::sys("open", path, errno);
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error::sys("open", path, errno);
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::sys("read", path, err);
-    }
+    if (n < 0) return Error::sys("read", path, errno);
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
-Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Error::sys("open", path, errno);
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+Error writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::sys("write", path, err);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+    if (n < 0) return Error::sys("write", path, errno);
+    data.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return Error::sys("close", path, errno);
+  return {};
+}
+
+Error writeFile(const std::string& path, std::string_view data, mode_t mode) {
+  uniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return Error::sys("open", path, errno);
+  if (Error err = writeAll(fd.get(), data, path)) return err;
+  if (fd.close() != 0) return Error::sys("close", path, errno);
   return {};
 }
 

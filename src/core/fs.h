@@ -22,6 +22,10 @@ std::optional<fileInfo> statPath(const std::string& path);
 
 Result<std::string> readFile(const std::string& path);
 
+// Writes data whole to fd, again after a short write or an interruption. A
+// failure is "write path: strerror".
+Error writeAll(int fd, std::string_view data, const std::string& path);
+
 // Creates or truncates path (mode on creation, subject to the umask) and
 // writes data whole.
 Error writeFile(const std::string& path, std::string_view data, mode_t mode);

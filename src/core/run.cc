@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+
+#include "core/unique_fd.h"
 
 extern char** environ;
 
@@ -19,6 +22,22 @@ std::vector<char*> cArgs(const std::vector<std::string>& argv) {
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// Spawn file actions that destroy themselves.
+struct fileActionsFree {
+  void operator()(posix_spawn_file_actions_t* fa) const {
+    posix_spawn_file_actions_destroy(fa);
+    delete fa;
+  }
+};
+using fileActions =
+    std::unique_ptr<posix_spawn_file_actions_t, fileActionsFree>;
+
+fileActions newFileActions() {
+  auto* fa = new posix_spawn_file_actions_t;
+  posix_spawn_file_actions_init(fa);
+  return fileActions(fa);
 }
 
 // Spawn attributes that give the child an empty signal mask: the daemon's
@@ -65,35 +84,37 @@ runResult runCapture(const std::vector<std::string>& argv, bool mergeStderr) {
     res.err = Error::sys("pipe", "", errno);
     return res;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  uniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  fileActions fa = newFileActions();
+  posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(fa.get(), writeEnd.get(), 1);
   if (mergeStderr) {
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+    posix_spawn_file_actions_adddup2(fa.get(), writeEnd.get(), 2);
   } else {
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
   cleanMask attr;
   pid_t pid = 0;
   auto args = cArgs(argv);
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &attr.a, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
+  int rc =
+      ::posix_spawnp(&pid, args[0], fa.get(), &attr.a, args.data(), environ);
+  fa.reset();
+  // Only the child may hold the write end now, so the reads below end when
+  // it exits.
+  writeEnd.reset();
   if (rc != 0) {
-    ::close(fds[0]);
     res.err = Error::sys("exec: \"" + argv[0] + "\"", "", rc);
     return res;
   }
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     res.output.append(buf, static_cast<size_t>(n));
   }
-  ::close(fds[0]);
+  readEnd.reset();
   int status = 0;
   if (waitChild(pid, &status) < 0) {
     res.err = Error::sys("wait", "", errno);
@@ -106,19 +127,17 @@ runResult runCapture(const std::vector<std::string>& argv, bool mergeStderr) {
 Result<pid_t> spawnProcess(const std::string& program,
                            const std::vector<std::string>& argv,
                            const std::string& cwd, int outFd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 1);
-  posix_spawn_file_actions_adddup2(&fa, outFd, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  fileActions fa = newFileActions();
+  posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(fa.get(), outFd, 1);
+  posix_spawn_file_actions_adddup2(fa.get(), outFd, 2);
+  posix_spawn_file_actions_addchdir_np(fa.get(), cwd.c_str());
+  posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
   cleanMask attr;
   pid_t pid = 0;
   auto args = cArgs(argv);
-  int rc =
-      ::posix_spawn(&pid, program.c_str(), &fa, &attr.a, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), &attr.a, args.data(),
+                         environ);
   if (rc != 0) return Error::sys("fork/exec", program, rc);
   return pid;
 }

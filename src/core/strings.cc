@@ -21,22 +21,10 @@ bool isUnicodeSpace(char32_t r) {
 
 // Length of the white-space character at the front of s, or 0.
 size_t spaceAtFront(std::string_view s) {
-  if (s.empty()) return 0;
-  auto c = static_cast<unsigned char>(s[0]);
-  if (isAsciiSpace(c)) return 1;
-  if (c == 0xC2 && s.size() >= 2) {
-    auto d = static_cast<unsigned char>(s[1]);
-    return (d == 0x85 || d == 0xA0) ? 2 : 0;
-  }
-  if ((c == 0xE1 || c == 0xE2 || c == 0xE3) && s.size() >= 3) {
-    auto d = static_cast<unsigned char>(s[1]);
-    auto e = static_cast<unsigned char>(s[2]);
-    // Both must be continuation bytes: "\xe2@@" is not U+2000.
-    if ((d & 0xC0) != 0x80 || (e & 0xC0) != 0x80) return 0;
-    char32_t r = ((c & 0x0F) << 12) | ((d & 0x3F) << 6) | (e & 0x3F);
-    return isUnicodeSpace(r) ? 3 : 0;
-  }
-  return 0;
+  char32_t r = 0;
+  size_t n = decodeUTF8(s, r);
+  if (n == 1) return isAsciiSpace(static_cast<unsigned char>(r)) ? 1 : 0;
+  return n > 1 && isUnicodeSpace(r) ? n : 0;
 }
 
 // Length of the white-space character at the back of s, or 0.
@@ -48,6 +36,27 @@ size_t spaceAtBack(std::string_view s) {
 }
 
 }  // namespace
+
+size_t decodeUTF8(std::string_view s, char32_t& r) {
+  if (s.empty()) return 0;
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  unsigned char c = b(0);
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  }
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || c > 0xF4) return 0;
+  r = c & (0x7F >> n);
+  for (size_t i = 1; i < n; ++i) {
+    if (!cont(i)) return 0;
+    r = (r << 6) | (b(i) & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
 
 std::string_view trimSpace(std::string_view s) {
   while (size_t n = spaceAtFront(s)) s.remove_prefix(n);

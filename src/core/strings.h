@@ -5,6 +5,11 @@
 
 namespace kelod {
 
+// Decodes the UTF-8 character at the front of s into r and returns its
+// length, or 0 when s is empty or does not start with a valid, shortest-form
+// encoding of a code point other than a surrogate. Pure.
+size_t decodeUTF8(std::string_view s, char32_t& r);
+
 // Removes leading and trailing white space as Unicode defines it (the ASCII
 // blanks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000) from UTF-8 text.

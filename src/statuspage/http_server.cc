@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "core/event.h"
+#include "core/unique_fd.h"
 
 namespace kelod {
 namespace {
@@ -28,17 +29,17 @@ Error listenError(long port, const char* op, int err) {
 }
 
 int bindAndListen(int family, long port, int& err) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  uniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) {
     err = errno;
     return -1;
   }
   int on = 1, off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage addr = {};
   socklen_t len;
   if (family == AF_INET6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
     a->sin6_family = AF_INET6;
     a->sin6_addr = in6addr_any;
@@ -51,17 +52,15 @@ int bindAndListen(int family, long port, int& err) {
     a->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof *a;
   }
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
     err = errno;
-    ::close(fd);
     return -2;
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     err = errno;
-    ::close(fd);
     return -3;
   }
-  return fd;
+  return fd.release();
 }
 
 // A listening socket on every local address: dual-stack IPv6 where the

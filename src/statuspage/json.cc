@@ -2,39 +2,10 @@
 
 #include <type_traits>
 
+#include "core/strings.h"
+
 namespace kelod {
 namespace {
-
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Length of the valid UTF-8 sequence at the front of s (at least one byte
-// left), or 0 when its first byte does not start one. Surrogates, overlong
-// forms and code points above U+10FFFF are not valid.
-size_t utf8Length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i) {
-    if (!isContinuation(b(i))) return 0;
-  }
-  return n;
-}
 
 void appendControl(std::string& out, unsigned char c) {
   static const char kHex[] = "0123456789abcdef";
@@ -84,7 +55,8 @@ void appendASCII(std::string& out, unsigned char c) {
 void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
-    size_t n = utf8Length(s);
+    char32_t r = 0;
+    size_t n = decodeUTF8(s, r);
     if (n == 0) {
       out += "\\ufffd";
       n = 1;

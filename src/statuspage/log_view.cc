@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/strings.h"
+#include "core/unique_fd.h"
 #include "supervisor/paths.h"
 
 namespace kelod {
@@ -77,13 +78,13 @@ std::vector<entry> logCollector::take() {
 
 void collectLogFile(const std::string& path, std::string_view label,
                     logCollector& out, size_t readSize) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
   readSize = std::max<size_t>(readSize, 1);
   auto buf = std::make_unique<char[]>(readSize);
   std::string partial;  // a line that runs past the end of the last chunk
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), readSize);
+    ssize_t n = ::read(fd.get(), buf.get(), readSize);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     std::string_view chunk(buf.get(), static_cast<size_t>(n));
@@ -99,7 +100,6 @@ void collectLogFile(const std::string& path, std::string_view label,
     }
     partial.append(chunk);
   }
-  ::close(fd);
   if (!partial.empty()) out.add(partial, label);
 }
 

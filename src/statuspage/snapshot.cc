@@ -1,10 +1,10 @@
 // The status snapshot: what "/api" answers, built afresh for every request.
 #include "statuspage/snapshot.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/local_time.h"
 #include "core/state.h"
 #include "core/strings.h"
 #include "identity/binding.h"
@@ -24,15 +24,7 @@ std::string lastVersionLine(std::string_view conf, std::string version) {
   return version;
 }
 
-std::string clockTime() {
-  time_t now = ::time(nullptr);
-  struct tm local;
-  char buf[16] = "";
-  if (::localtime_r(&now, &local)) {
-    ::strftime(buf, sizeof buf, "%H:%M:%S", &local);
-  }
-  return buf;
-}
+std::string clockTime() { return localTimeText("%H:%M:%S"); }
 
 statusSnapshot state::snapshot() const {
   snapshotFields f = copyVolatile();

@@ -6,15 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/diag.h"
 #include "core/fs.h"
+#include "core/local_time.h"
 #include "core/run.h"
 #include "core/strings.h"
+#include "core/unique_fd.h"
 #include "supervisor/paths.h"
 #include "supervisor/process.h"
 
@@ -32,15 +33,6 @@ constexpr char kAsidePackage[] = "/tmp/.kelo.tar.gz.launch";
 std::mutex launchMu;
 bool launchesStopped = false;  // guarded by launchMu
 
-std::string localDateTime() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 Error extract(const std::string& pkg) {
   runResult r = runCapture({"/bin/tar", "zxf", pkg, "-C", kWorkDir}, true);
   if (!r.err) return {};
@@ -52,9 +44,10 @@ Error extract(const std::string& pkg) {
 Result<pid_t> spawnPlugin(int logFd) {
   std::lock_guard<std::mutex> lock(launchMu);
   if (launchesStopped) return Error::make("kelod is shutting down");
-  std::string header =
-      "\n=== keloplugin starting at " + localDateTime() + " ===\n";
-  (void)!::write(logFd, header.data(), header.size());
+  std::string header = "\n=== keloplugin starting at " +
+                       localTimeText("%Y-%m-%d %H:%M:%S") + " ===\n";
+  // The header is best effort: the plug-in starts whether or not it landed.
+  (void)writeAll(logFd, header, kPluginLog);
   return spawnProcess(kPluginExe, {kPluginExe, kPluginConf}, kWorkDir, logFd);
 }
 
@@ -180,14 +173,14 @@ Error startKeloplugin(state& st) {
 
   ::chmod(kPluginExe, 0755);
   if (!statPath(kPluginConf)) writeFile(kPluginConf, kDefaultConf, 0644);
-  int logFd =
-      ::open(kPluginLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (logFd < 0) {
+  uniqueFd logFd(
+      ::open(kPluginLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (!logFd) {
     return Error::wrap("open keloplugin.log",
                        Error::sys("open", kPluginLog, errno));
   }
-  Result<pid_t> pid = spawnPlugin(logFd);
-  ::close(logFd);
+  Result<pid_t> pid = spawnPlugin(logFd.get());
+  logFd.reset();
   if (!pid.ok()) return Error::wrap("start keloplugin", pid.error());
 
   st.setKelopluginPID(pid.value());
