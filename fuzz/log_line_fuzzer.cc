@@ -21,6 +21,8 @@
 namespace kelod::fuzz {
 namespace {
 
+using entry = logCollector::entry;
+
 constexpr std::string_view kLabel = "keloplugin";
 // What logLine puts before the text.
 constexpr std::string_view kHead = "[keloplugin] ";

@@ -69,42 +69,49 @@ Error downloadToCache(const pluginInfo& info, const std::string& pkgPath,
   return writeFile(md5Path, info.MD5, 0644);
 }
 
-Error downloadPlugin(const state& st, const std::string& pkgPath,
+Result<cacheCheck> checkCache(const std::string& arch,
+                              const std::string& pkgPath) {
+  Result<pluginInfo> info = queryPluginInfo(arch);
+  if (!info.ok()) return info.error();
+  cacheCheck c{info.value(), std::nullopt};
+  if (Result<std::string> sum = md5sumFile(pkgPath); sum.ok()) {
+    c.local = sum.value();
+  }
+  return c;
+}
+
+Error downloadPlugin(const std::string& arch, const std::string& pkgPath,
                      const std::string& md5Path) {
-  Result<pluginInfo> info = queryPluginInfo(st.arch);
+  Result<pluginInfo> info = queryPluginInfo(arch);
   if (!info.ok()) return Error::wrap("query plugin info", info.error());
   return downloadToCache(info.value(), pkgPath, md5Path);
 }
 
-Error ensurePlugin(const state& st, const std::string& cacheDir,
+Error ensurePlugin(const std::string& arch, const std::string& cacheDir,
                    const std::string& pkgPath, const std::string& md5Path) {
   if (Error err = mkdirAll(cacheDir, 0755)) return err;
-  Result<pluginInfo> info = queryPluginInfo(st.arch);
-  if (!info.ok()) return Error::wrap("query official API", info.error());
-  const std::string& remote = info.value().MD5;
-  Result<std::string> local = md5sumFile(pkgPath);
-  if (!local.ok()) {
+  Result<cacheCheck> check = checkCache(arch, pkgPath);
+  if (!check.ok()) return Error::wrap("query official API", check.error());
+  const cacheCheck& c = check.value();
+  if (c.current()) return {};
+  if (!c.local) {
     diag("kelod: no local cache, downloading");
-  } else if (local.value() == remote) {
-    return {};
   } else {
-    diag("kelod: local cache md5 mismatch (expected " + remote + ", got " +
-         local.value() + ", or tampered), re-downloading");
+    diag("kelod: local cache md5 mismatch (expected " + c.remote.MD5 +
+         ", got " + *c.local + ", or tampered), re-downloading");
   }
-  return downloadPlugin(st, pkgPath, md5Path);
+  return downloadPlugin(arch, pkgPath, md5Path);
 }
 
-void checkAndUpdate(const state& st, const std::string& pkgPath,
+void checkAndUpdate(const std::string& arch, const std::string& pkgPath,
                     const std::string& md5Path) {
-  Result<pluginInfo> info = queryPluginInfo(st.arch);
-  if (!info.ok()) return;
-  const std::string& remote = info.value().MD5;
-  Result<std::string> sum = md5sumFile(pkgPath);
-  std::string local = sum.ok() ? sum.value() : "";
-  if (local == remote) return;
-  diag("kelod: new version available (local=" + local + " remote=" + remote +
-       "), updating cache");
-  if (Error err = downloadToCache(info.value(), pkgPath, md5Path)) {
+  Result<cacheCheck> check = checkCache(arch, pkgPath);
+  if (!check.ok() || check.value().current()) return;
+  const cacheCheck& c = check.value();
+  const std::string& remote = c.remote.MD5;
+  diag("kelod: new version available (local=" + c.local.value_or("") +
+       " remote=" + remote + "), updating cache");
+  if (Error err = downloadToCache(c.remote, pkgPath, md5Path)) {
     diag("kelod: update download failed: " + err.message());
     return;
   }

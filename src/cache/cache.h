@@ -1,9 +1,9 @@
 #pragma once
+#include <optional>
 #include <string>
 
 #include "cache/info.h"
 #include "core/error.h"
-#include "core/state.h"
 
 namespace kelod {
 
@@ -16,18 +16,35 @@ Result<std::string> md5sumFile(const std::string& path);
 Error downloadToCache(const pluginInfo& info, const std::string& pkgPath,
                       const std::string& md5Path);
 
-// Queries the service afresh and downloads what it names.
-Error downloadPlugin(const state& st, const std::string& pkgPath,
+// How the cached package compares with the one the service names now.
+struct cacheCheck {
+  pluginInfo remote;
+  // The cached package's MD5 text; nullopt when it can't be hashed.
+  std::optional<std::string> local;
+  // Whether the cached package is the one the service names.
+  bool current() const { return local && *local == remote.MD5; }
+};
+
+// Queries the service for arch and hashes the package at pkgPath: the first
+// steps of every refresh of the cache, whose caller then reports in its own
+// words and downloads remote when the package is not current. Fails only
+// when the query fails, with the query's error. Any thread.
+Result<cacheCheck> checkCache(const std::string& arch,
+                              const std::string& pkgPath);
+
+// Queries the service for arch afresh and downloads what it names.
+Error downloadPlugin(const std::string& arch, const std::string& pkgPath,
                      const std::string& md5Path);
 
-// Makes sure a package matching the service's MD5 lies at pkgPath.
+// Makes sure a package matching the service's MD5 for arch lies at pkgPath.
 // Supervision task.
-Error ensurePlugin(const state& st, const std::string& cacheDir,
+Error ensurePlugin(const std::string& arch, const std::string& cacheDir,
                    const std::string& pkgPath, const std::string& md5Path);
 
-// The hourly refresh: downloads the package the service names when it
-// differs from the cached one; reports on standard error only. Its own task.
-void checkAndUpdate(const state& st, const std::string& pkgPath,
+// The hourly refresh: downloads the package the service names for arch when
+// it differs from the cached one; reports on standard error only. Its own
+// task.
+void checkAndUpdate(const std::string& arch, const std::string& pkgPath,
                     const std::string& md5Path);
 
 }  // namespace kelod

@@ -8,8 +8,9 @@
 
 #include "cache/cache.h"
 #include "cache/vendor_fixture.h"
+#include "core/paths.h"
+#include "core/state.h"
 #include "core/strings.h"
-#include "supervisor/paths.h"
 
 namespace kelod {
 namespace {
@@ -49,9 +50,10 @@ class CacheSandbox : public VendorSandboxTest {
     if (IsSkipped() || HasFatalFailure()) return;
     ::umask(022);
     root_ = dir_ + "/root";
-    cacheDir_ = joinPath({root_, kCacheSubdir});
-    pkg_ = joinPath({cacheDir_, kPackageName});
-    md5_ = joinPath({cacheDir_, kMd5Name});
+    const packagePaths paths = packagePathsUnder(root_);
+    cacheDir_ = paths.cacheDir;
+    pkg_ = paths.package;
+    md5_ = paths.md5File;
     dataA_ = randomBytes(300 * 1024, 1);
     dataB_ = randomBytes(300 * 1024 + 17, 2);
     ASSERT_FALSE(writeFile(dir_ + "/A", dataA_, 0644));
@@ -89,13 +91,13 @@ class CacheSandbox : public VendorSandboxTest {
     state st("x86_64", "", "", root_);
     Error err;
     *lines =
-        captureStderr([&] { err = ensurePlugin(st, cacheDir_, pkg_, md5_); });
+        captureStderr([&] { err = ensurePlugin(st.arch, cacheDir_, pkg_, md5_); });
     return err;
   }
 
   std::vector<std::string> check() {
     state st("x86_64", "", "", root_);
-    return captureStderr([&] { checkAndUpdate(st, pkg_, md5_); });
+    return captureStderr([&] { checkAndUpdate(st.arch, pkg_, md5_); });
   }
 
   std::string root_, cacheDir_, pkg_, md5_;
@@ -318,7 +320,7 @@ TEST_F(CacheSandbox, InfoServiceDownKeepsEverything) {
 
 TEST_F(CacheSandbox, UnsupportedArchFailsWithoutRequest) {
   state st("i686", "", "", root_);
-  Error err = ensurePlugin(st, cacheDir_, pkg_, md5_);
+  Error err = ensurePlugin(st.arch, cacheDir_, pkg_, md5_);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "query official API: unsupported arch: i686");
   EXPECT_EQ(service_->requests().size(), 0u);
@@ -376,8 +378,8 @@ TEST_F(CacheSandbox, ConcurrentDownloadsNeverCorruptTheCache) {
   Error direct;
   std::vector<std::string> lines = captureStderr([&] {
     state st("x86_64", "", "", root_);
-    std::thread c1([&] { checkAndUpdate(st, pkg_, md5_); });
-    std::thread c2([&] { checkAndUpdate(st, pkg_, md5_); });
+    std::thread c1([&] { checkAndUpdate(st.arch, pkg_, md5_); });
+    std::thread c2([&] { checkAndUpdate(st.arch, pkg_, md5_); });
     std::thread d([&] {
       direct = downloadToCache({"https://dl.kelo.example/pkg/c.tar.gz", md5C},
                                pkg_, md5_);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "cache/http_client_testing.h"
 #include "core/strings.h"
 
 namespace kelod {

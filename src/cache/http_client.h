@@ -1,5 +1,4 @@
 #pragma once
-#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -42,10 +41,5 @@ struct httpResult {
 httpResult httpGet(const std::string& url,
                    const std::vector<std::string>& headers,
                    const httpHandlers& handlers);
-
-// Tests only: shortens the stall limit so a stalled transfer ends in
-// seconds. Pass kStallTime to restore it.
-inline constexpr std::chrono::seconds kStallTime{60};
-void setStallTimeForTesting(std::chrono::seconds t);
 
 }  // namespace kelod

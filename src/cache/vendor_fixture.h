@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cache/http_client.h"
+#include "cache/http_client_testing.h"
 #include "core/error.h"
 #include "core/fs.h"
 #include "core/run.h"

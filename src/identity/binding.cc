@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include "core/fs.h"
+#include "core/paths.h"
 #include "core/strings.h"
-#include "supervisor/paths.h"
 
 namespace kelod {
 namespace {
@@ -28,14 +28,10 @@ void refreshCachedCopy(const bindingFiles& files) {
 
 }  // namespace
 
-std::string cachedActivatePath(const std::string& pkgDir) {
-  return joinPath({pkgDir, kCacheSubdir, kCachedActivateName});
-}
-
 bindingResult bindingStatus(const std::string& mac1, const std::string& mac2,
-                            const std::string& pkgDir) {
-  return bindingStatusOf(
-      {kActivateStatus, cachedActivatePath(pkgDir), kSerialFile}, mac1, mac2);
+                            const packagePaths& pkg) {
+  return bindingStatusOf({kActivateStatus, pkg.cachedActivate, kSerialFile},
+                         mac1, mac2);
 }
 
 bindingResult bindingStatusOf(const bindingFiles& files,

@@ -1,6 +1,8 @@
 #pragma once
 #include <string>
 
+#include "core/paths.h"
+
 namespace kelod {
 
 // Whether the router is bound to a user account, and the serial it has.
@@ -17,16 +19,13 @@ struct bindingFiles {
   std::string serialFile;      // written at start and after a reset
 };
 
-// The cached activation status under the package root:
-// <pkgDir>/app/cache/activate_status, cleaned.
-std::string cachedActivatePath(const std::string& pkgDir);
-
 // The binding status, from the fixed activation status file and serial file
-// and the cached copy under pkgDir. While the activation status file exists
-// and is readable and non-empty, each call rewrites the cached copy whole
-// (temporary file and rename). Never fails; takes no lock. Any thread.
+// and the cached copy under the package root (pkg.cachedActivate). While the
+// activation status file exists and is readable and non-empty, each call
+// rewrites the cached copy whole (temporary file and rename). Never fails;
+// takes no lock. Any thread.
 bindingResult bindingStatus(const std::string& mac1, const std::string& mac2,
-                            const std::string& pkgDir);
+                            const packagePaths& pkg);
 
 // bindingStatus on the given files.
 bindingResult bindingStatusOf(const bindingFiles& files,

@@ -21,7 +21,8 @@ class BindingStatus : public testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
     files_ = {joinPath({root_, "work", "activate_status"}),
-              cachedActivatePath(root_ + "/pkg/"), joinPath({root_, "sn"})};
+              packagePathsUnder(root_ + "/pkg/").cachedActivate,
+              joinPath({root_, "sn"})};
     ASSERT_FALSE(mkdirAll(joinPath({root_, "work"}), 0755));
   }
   void TearDown() override { removeAll(root_); }
@@ -127,13 +128,6 @@ TEST_F(BindingStatus, CopyLeavesNoTemporaryFile) {
   Result<std::vector<std::string>> names = listDir(dir);
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(names.value(), std::vector<std::string>{"activate_status"});
-}
-
-TEST(CachedActivatePath, IsCleaned) {
-  EXPECT_EQ(cachedActivatePath("/root/.pkg/kelo/"),
-            "/root/.pkg/kelo/app/cache/activate_status");
-  EXPECT_EQ(cachedActivatePath("/root//.pkg/kelo"),
-            "/root/.pkg/kelo/app/cache/activate_status");
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <initializer_list>
 
 #include "core/fs.h"
+#include "core/paths.h"
 #include "core/strings.h"
 #include "identity/probe_env.h"
-#include "supervisor/paths.h"
 
 namespace kelod {
 namespace {

@@ -19,12 +19,12 @@
 #include "core/config.h"
 #include "core/diag.h"
 #include "core/event.h"
+#include "core/paths.h"
 #include "core/state.h"
 #include "identity/probes.h"
 #include "statuspage/http_server.h"
 #include "statuspage/routes.h"
 #include "supervisor/launch.h"
-#include "supervisor/paths.h"
 #include "supervisor/process.h"
 #include "supervisor/supervisor.h"
 
@@ -131,16 +131,16 @@ struct daemonTasks {
 Error startTasks(const config& cfg, state& st, daemonTasks& t) {
   if (::pipe2(wakeFds, O_CLOEXEC) != 0) return Error::sys("pipe", "", errno);
   sigset_t mainMask = blockShutdownSignals();
-  std::thread([&cfg, &st, &t] {
-    runSupervisor(t.cancel, st, cfg.PkgDir);
+  std::thread([&st, &t] {
+    runSupervisor(t.cancel, st);
     t.done.fire();
     char c = 'D';
     (void)!::write(wakeFds[1], &c, 1);
   }).detach();
 
-  // The handler holds cfg and st by reference; both live in run's frame.
+  // The handler holds st by reference; it lives in run's frame.
   t.server.emplace(cfg.Port,
-                   [sources = daemonSources(st, cfg)](const std::string& path) {
+                   [sources = daemonSources(st)](const std::string& path) {
                      return routeStatusRequest(path, sources);
                    });
   std::thread([&server = *t.server, port = cfg.Port] {

@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/state.h"
+#include "statuspage/snapshot.h"
 
 namespace kelod {
 

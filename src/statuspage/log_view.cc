@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/paths.h"
 #include "core/strings.h"
 #include "core/unique_fd.h"
-#include "supervisor/paths.h"
 
 namespace kelod {
 namespace {
@@ -28,6 +28,8 @@ bool isDated(std::string_view l) {
 bool isTimed(std::string_view l) {
   return l.size() >= kTimeLength && l[2] == ':' && l[5] == ':';
 }
+
+using entry = logCollector::entry;
 
 bool greaterKey(const entry& a, const entry& b) { return a.ts > b.ts; }
 
@@ -68,7 +70,7 @@ void logCollector::add(std::string_view line, std::string_view label) {
   std::push_heap(heap_.begin(), heap_.end(), greaterKey);
 }
 
-std::vector<entry> logCollector::take() {
+std::vector<logCollector::entry> logCollector::take() {
   std::vector<entry> out = std::move(heap_);
   heap_.clear();
   std::sort(out.begin(), out.end(),
@@ -103,9 +105,9 @@ void collectLogFile(const std::string& path, std::string_view label,
   if (!partial.empty()) out.add(partial, label);
 }
 
-std::string logView(const std::string& pkgDir) {
+std::string logView(const packagePaths& pkg) {
   logCollector kept(kLogViewLines);
-  collectLogFile(pkgDir + kRunLogSuffix, "kelod", kept);
+  collectLogFile(pkg.runLog, "kelod", kept);
   collectLogFile(kPluginLog, "keloplugin", kept);
   std::string body;
   for (const entry& e : kept.take()) body.append(e.line).append("\n");

@@ -4,16 +4,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/paths.h"
+
 namespace kelod {
 
 // The number of lines the log view answers.
 constexpr size_t kLogViewLines = 200;
-
-// One line of the log view: ts is the sort key, line the shown text.
-struct entry {
-  std::string ts;
-  std::string line;
-};
 
 // The sort key of one log line (no line end), set into key:
 // - a dated line (at least 19 bytes, "-" at 4 and 7, a blank at 10, ":" at
@@ -32,6 +28,12 @@ std::string logLine(std::string_view line, std::string_view label);
 // in memory bounded by the limit whatever the number of lines.
 class logCollector {
  public:
+  // One line of the log view: ts is the sort key, line the shown text.
+  struct entry {
+    std::string ts;
+    std::string line;
+  };
+
   explicit logCollector(size_t limit) : limit_(limit) {}
   // Offers one non-empty line of the source named label.
   void add(std::string_view line, std::string_view label);
@@ -53,8 +55,9 @@ constexpr size_t kLogReadChunk = 64 * 1024;
 void collectLogFile(const std::string& path, std::string_view label,
                     logCollector& out, size_t readSize = kLogReadChunk);
 
-// The body of "/api/log": the run log under pkgDir and the plug-in's log,
+// The body of "/api/log": the run log under the package root and the
+// plug-in's log,
 // the last kLogViewLines lines by key, each ended by "\n". Any thread.
-std::string logView(const std::string& pkgDir);
+std::string logView(const packagePaths& pkg);
 
 }  // namespace kelod

@@ -13,6 +13,8 @@
 namespace kelod {
 namespace {
 
+using entry = logCollector::entry;
+
 entry classify(std::string_view line, std::string_view label) {
   entry e;
   logKey(line, e.ts);

@@ -1,10 +1,10 @@
 #include "statuspage/routes.h"
 
-#include "core/config.h"
 #include "core/state.h"
 #include "statuspage/assets.h"
 #include "statuspage/json.h"
 #include "statuspage/log_view.h"
+#include "statuspage/snapshot.h"
 
 namespace kelod {
 namespace {
@@ -42,9 +42,9 @@ httpResponse routeStatusRequest(std::string_view path,
   return notFound();
 }
 
-statusSources daemonSources(const state& st, const config& cfg) {
-  return {[&st] { return encodeJSON(st.snapshot()); },
-          [&cfg] { return logView(cfg.PkgDir); }};
+statusSources daemonSources(const state& st) {
+  return {[&st] { return encodeJSON(snapshot(st)); },
+          [&st] { return logView(st.paths); }};
 }
 
 }  // namespace kelod

@@ -7,8 +7,7 @@
 
 namespace kelod {
 
-struct config;
-struct state;
+class state;
 
 // The bodies behind the two dynamic routes.
 struct statusSources {
@@ -22,8 +21,8 @@ struct statusSources {
 httpResponse routeStatusRequest(std::string_view path,
                                 const statusSources& sources);
 
-// The sources of the running daemon: st's snapshot, and the logs under
-// cfg's package root. st and cfg must outlive every request.
-statusSources daemonSources(const state& st, const config& cfg);
+// The sources of the running daemon: st's snapshot, and the logs under st's
+// package root. st must outlive every request.
+statusSources daemonSources(const state& st);
 
 }  // namespace kelod

@@ -5,11 +5,9 @@
 
 #include "core/fs.h"
 #include "core/local_time.h"
-#include "core/state.h"
+#include "core/paths.h"
 #include "core/strings.h"
-#include "identity/binding.h"
 #include "identity/probes.h"
-#include "supervisor/paths.h"
 #include "supervisor/process.h"
 
 namespace kelod {
@@ -26,32 +24,50 @@ std::string lastVersionLine(std::string_view conf, std::string version) {
 
 std::string clockTime() { return localTimeText("%H:%M:%S"); }
 
-statusSnapshot state::snapshot() const {
-  snapshotFields f = copyVolatile();
-  long pid = findPID(kPluginPattern);
-  if (pid <= 0) pid = f.kelopluginPID;
-  std::string ver = f.ver;
-  if (pid > 0) {
+long shownPluginPID(long foundPID, long launchedPID) {
+  return foundPID > 0 ? foundPID : launchedPID;
+}
+
+snapshotInputs gatherSnapshot(const state& st) {
+  snapshotInputs in;
+  in.copied = st.copyVolatile();
+  in.foundPID = findPID(kPluginPattern);
+  if (shownPluginPID(in.foundPID, in.copied.kelopluginPID) > 0) {
     if (Result<std::string> conf = readFile(kPluginConf); conf.ok()) {
-      ver = lastVersionLine(conf.value(), std::move(ver));
+      in.conf = std::move(conf.value());
     }
   }
-  std::string mac = detectLANMAC();
-  bindingResult binding = bindingStatus(mac, mac, f.pkgDir);
+  in.lanMAC = detectLANMAC();
+  in.binding = bindingStatus(in.lanMAC, in.lanMAC, st.paths);
+  in.selfPID = ::getpid();
+  in.timestamp = clockTime();
+  return in;
+}
+
+statusSnapshot buildSnapshot(const snapshotInputs& in) {
+  const snapshotFields& f = in.copied;
+  long pid = shownPluginPID(in.foundPID, f.kelopluginPID);
+  std::string ver = f.ver;
+  if (pid > 0 && in.conf) ver = lastVersionLine(*in.conf, std::move(ver));
+  const std::string& serial = in.binding.serial;
   return {
       {"arch", f.arch},
-      {"bound", binding.bound},
-      {"kelod_pid", static_cast<long long>(::getpid())},
+      {"bound", in.binding.bound},
+      {"kelod_pid", in.selfPID},
       {"kelod_running", true},
       {"keloplugin_pid", static_cast<long long>(pid)},
       {"lan_ip", f.lanIP},
       {"msg", f.msg},
       {"running", pid > 0},
-      {"sn", binding.serial.empty() ? mac : binding.serial},
+      {"sn", serial.empty() ? in.lanMAC : serial},
       {"starting", !(pid > 0)},
-      {"timestamp", clockTime()},
+      {"timestamp", in.timestamp},
       {"ver", ver},
   };
+}
+
+statusSnapshot snapshot(const state& st) {
+  return buildSnapshot(gatherSnapshot(st));
 }
 
 }  // namespace kelod

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <regex>
 
 #include "core/state.h"
@@ -35,9 +36,56 @@ TEST(ClockTime, HoursMinutesSeconds) {
       << clockTime();
 }
 
+TEST(BuildSnapshot, PidVersionAndSerialRules) {
+  using opt = std::optional<std::string>;
+  const struct {
+    const char* name;
+    long found, launched;
+    opt conf;
+    const char* copiedVer;
+    const char* serial;
+    const char* mac;
+    long long pid;
+    bool running;
+    const char* ver;
+    const char* sn;
+  } cases[] = {
+      {"before the first launch", 0, 0, std::nullopt, "", "", "aa:01", 0, false,
+       "", "aa:01"},
+      {"lookup finds the plug-in", 42, 7, "version=1.2.3\nversion=1.2.4\n",
+       "0.9", "", "aa:01", 42, true, "1.2.4", "aa:01"},
+      {"plug-in gone, last launch shown", 0, 7, "version=2\n", "1", "SN-1",
+       "aa:01", 7, true, "2", "SN-1"},
+      {"lookup failed (-1), last launch shown", -1, 7, std::nullopt, "1.0", "",
+       "", 7, true, "1.0", ""},
+      {"configuration unreadable keeps the copy", 42, 0, std::nullopt, "1.0",
+       "SN-1", "", 42, true, "1.0", "SN-1"},
+      {"last version line empty", 42, 0, "version=1\nversion=", "1.0", "",
+       "aa:01", 42, true, "", "aa:01"},
+      {"no pid: configuration ignored", 0, 0, "version=9\n", "1.0", "", "", 0,
+       false, "1.0", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    snapshotInputs in;
+    in.copied.kelopluginPID = c.launched;
+    in.copied.ver = c.copiedVer;
+    in.foundPID = c.found;
+    in.conf = c.conf;
+    in.lanMAC = c.mac;
+    in.binding.serial = c.serial;
+    statusSnapshot s = buildSnapshot(in);
+    EXPECT_EQ(std::get<long long>(s["keloplugin_pid"]), c.pid);
+    EXPECT_EQ(std::get<bool>(s["running"]), c.running);
+    EXPECT_EQ(std::get<bool>(s["starting"]), !c.running);
+    EXPECT_EQ(std::get<std::string>(s["ver"]), c.ver);
+    EXPECT_EQ(std::get<std::string>(s["sn"]), c.sn);
+  }
+}
+
 TEST(Snapshot, TwelveKeysOfTheirKinds) {
   state st("x86_64", "sn-at-start", "192.168.1.1", "/nonexistent/pkg");
-  statusSnapshot s = st.snapshot();
+  statusSnapshot s = snapshot(st);
   std::vector<std::string> keys;
   for (const auto& kv : s) keys.push_back(kv.first);
   EXPECT_EQ(keys, (std::vector<std::string>{"arch", "bound", "kelod_pid",

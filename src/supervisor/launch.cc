@@ -13,10 +13,10 @@
 #include "core/diag.h"
 #include "core/fs.h"
 #include "core/local_time.h"
+#include "core/paths.h"
 #include "core/run.h"
 #include "core/strings.h"
 #include "core/unique_fd.h"
-#include "supervisor/paths.h"
 #include "supervisor/process.h"
 
 namespace kelod {
@@ -95,7 +95,7 @@ std::vector<std::string> packageCandidates(std::string_view cmdline) {
   std::vector<std::string> out;
   for (size_t i = 0; i + 1 < args.size(); ++i) {
     if (args[i] != "-pkg") continue;
-    out.push_back(joinPath({args[i + 1], kCacheSubdir, kPackageName}));
+    out.push_back(packagePathsUnder(std::string(args[i + 1])).package);
   }
   return out;
 }

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "core/paths.h"
 #include "core/run.h"
 #include "core/strings.h"
-#include "supervisor/paths.h"
 
 namespace kelod {
 namespace {

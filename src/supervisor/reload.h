@@ -6,11 +6,11 @@
 
 namespace kelod {
 
-// Brings the cached package up to the one the info service names (download
-// only when the MD5s differ), terminates the plug-in, waits 500 ms and
-// launches it afresh. Before the launch, a failure leaves the running plug-in
-// alone. Supervision task only.
-Error hotReload(state& st, const std::string& pkgPath);
+// Brings the cached package (st.paths) up to the one the info service names
+// (download only when the MD5s differ), terminates the plug-in, waits 500 ms
+// and launches it afresh. Before the launch, a failure leaves the running
+// plug-in alone. Supervision task only.
+Error hotReload(state& st);
 
 // Stops the plug-in (SIGINT, up to 3 s, SIGKILL), forgets the binding (serial
 // file, work directory, cached activation status, pid file, whoami file),

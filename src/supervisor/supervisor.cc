@@ -6,9 +6,9 @@
 #include "cache/cache.h"
 #include "core/diag.h"
 #include "core/fs.h"
+#include "core/paths.h"
 #include "core/strings.h"
 #include "supervisor/launch.h"
-#include "supervisor/paths.h"
 #include "supervisor/process.h"
 #include "supervisor/reload.h"
 #include "supervisor/ticker.h"
@@ -144,22 +144,22 @@ void supervise(const Event& cancel, state& st, const supervisorOps& ops,
   }
 }
 
-void runSupervisor(const Event& cancel, state& st, const std::string& pkgDir) {
-  const std::string cacheDir = joinPath({pkgDir, kCacheSubdir});
-  const std::string pkgPath = joinPath({cacheDir, kPackageName});
-  const std::string md5Path = joinPath({cacheDir, kMd5Name});
+void runSupervisor(const Event& cancel, state& st) {
+  const packagePaths& pkg = st.paths;
   supervisorOps ops;
   ops.ensurePlugin = [&] {
-    return ensurePlugin(st, cacheDir, pkgPath, md5Path);
+    return ensurePlugin(st.arch, pkg.cacheDir, pkg.package, pkg.md5File);
   };
   ops.stopLeftover = stopLeftoverPlugin;
   ops.startKeloplugin = [&] { return startKeloplugin(st); };
   ops.isAlive = isKelopluginAlive;
-  ops.hotReload = [&] { return hotReload(st, pkgPath); };
+  ops.hotReload = [&] { return hotReload(st); };
   ops.reset = [&] { return resetToInitialState(st); };
   // The check task is joined before supervise returns, so what it borrows
   // outlives it.
-  ops.checkAndUpdate = [&] { checkAndUpdate(st, pkgPath, md5Path); };
+  ops.checkAndUpdate = [&] {
+    checkAndUpdate(st.arch, st.paths.package, st.paths.md5File);
+  };
   ops.startThread = startThread;
   ops.flagPresent = [](const char* path) { return statPath(path).has_value(); };
   ops.removeFlag = [](const char* path) { removeFile(path); };

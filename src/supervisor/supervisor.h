@@ -14,7 +14,7 @@ namespace kelod {
 // then every health tick reacts to the cloud's flags or restarts a dead
 // plug-in, and every update tick starts an update check. Returns when cancel
 // fires or the first launch fails. Sets every msg. Supervision task.
-void runSupervisor(const Event& cancel, state& st, const std::string& pkgDir);
+void runSupervisor(const Event& cancel, state& st);
 
 // The intervals of the loop; tests shorten them.
 struct supervisorTiming {

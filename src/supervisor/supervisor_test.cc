@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "supervisor/paths.h"
+#include "core/paths.h"
 
 namespace kelod {
 namespace {

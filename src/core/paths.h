@@ -1,6 +1,8 @@
 #pragma once
+#include <string>
 
-// Every fixed path and pattern shared with the plug-in, in one place.
+// Every fixed path and pattern shared with the plug-in, in one place, and
+// the paths under the package root.
 namespace kelod {
 
 inline constexpr char kWorkDir[] = "/tmp/kelo";
@@ -40,5 +42,18 @@ inline constexpr char kCachedActivateName[] = "activate_status";
 inline constexpr char kRunLogSuffix[] = "/log/run.log";
 
 inline constexpr char kZeroMAC[] = "00:00:00:00:00:00";
+
+// The paths under one package root, each made once from the root.
+struct packagePaths {
+  std::string cacheDir;        // the root joined with kCacheSubdir
+  std::string package;         // cacheDir joined with kPackageName
+  std::string md5File;         // cacheDir joined with kMd5Name
+  std::string cachedActivate;  // cacheDir joined with kCachedActivateName
+  std::string runLog;          // the root followed by kRunLogSuffix
+};
+
+// The paths under root. The cache paths are joined and cleaned; the run log
+// is the plain concatenation, root's text kept as it is. Pure.
+packagePaths packagePathsUnder(const std::string& root);
 
 }  // namespace kelod
