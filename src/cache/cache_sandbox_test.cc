@@ -174,7 +174,7 @@ TEST_F(CacheSandbox, FailedDownloadsKeepThePreviousPackage) {
   }();
   const std::string md5Short = [&] {
     std::string path = dir_ + "/short";
-    writeFile(path, dataB_.substr(0, 1000), 0644);
+    EXPECT_FALSE(writeFile(path, dataB_.substr(0, 1000), 0644));
     return md5Of(path);
   }();
   const struct {

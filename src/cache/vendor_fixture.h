@@ -90,10 +90,10 @@ class VendorService {
 
   // Replaces the control file in one step; the next request follows it.
   void setControl(const nlohmann::json& control) {
-    replaceFile(dir_ + "/control.json", control.dump(), 0644);
+    ASSERT_FALSE(replaceFile(dir_ + "/control.json", control.dump(), 0644));
   }
 
-  void clearRequests() { writeFile(logPath(), "", 0644); }
+  void clearRequests() { ASSERT_FALSE(writeFile(logPath(), "", 0644)); }
 
   // The requests received since the last clearRequests, oldest first.
   std::vector<nlohmann::json> requests() const {

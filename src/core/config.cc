@@ -53,7 +53,7 @@ parsedArgs parseCommandLine(int argc, char** argv) {
     int prev = optind == 0 ? 1 : optind;
     int c = getopt_long_only(argc, args.data(), "+:", kOptions, nullptr);
     if (c == -1) break;
-    std::string written = flagAsWritten(args[prev]);
+    std::string written = flagAsWritten(args[static_cast<size_t>(prev)]);
     std::string name = flagName(written);
     // getopt takes unambiguous abbreviations ("-po" for "-port"); only the
     // exact names are flags here. A flag named h or help is a request for

@@ -1,4 +1,5 @@
 #pragma once
+#include <cassert>
 #include <memory>
 #include <string>
 #include <utility>
@@ -6,8 +7,10 @@
 namespace kelod {
 
 // An error message with the cause it wraps; a null Error means success.
-// Cheap to copy: the message and its chain are shared and immutable.
-class Error {
+// Cheap to copy: the message and its chain are shared and immutable. A
+// returned Error can't be dropped by accident: a caller that means to ignore
+// one says so with (void) and the reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -37,15 +40,22 @@ class Error {
 
 // A value or an error, never both.
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}
   Result(Error err) : err_(std::move(err)) {}
 
   bool ok() const { return !err_; }
   const Error& error() const { return err_; }
-  const T& value() const { return value_; }
-  T& value() { return value_; }
+  // REQUIRES: ok(). Asking an error for its value is a fault of the caller.
+  const T& value() const {
+    assert(ok());
+    return value_;
+  }
+  T& value() {
+    assert(ok());
+    return value_;
+  }
 
  private:
   T value_{};

@@ -21,12 +21,13 @@ struct snapshotFields {
 // checks that the guarded fields are touched only under it.
 class state {
  public:
-  state(std::string arch, std::string sn, std::string lanIP, std::string pkgDir)
-      : arch(std::move(arch)),
-        sn(std::move(sn)),
-        lanIP(std::move(lanIP)),
-        pkgDir(std::move(pkgDir)),
-        paths(packagePathsUnder(this->pkgDir)) {}
+  state(std::string probedArch, std::string probedSN, std::string probedLanIP,
+        std::string root)
+      : arch(std::move(probedArch)),
+        sn(std::move(probedSN)),
+        lanIP(std::move(probedLanIP)),
+        pkgDir(std::move(root)),
+        paths(packagePathsUnder(pkgDir)) {}
   state(const state&) = delete;
   state& operator=(const state&) = delete;
 

@@ -66,11 +66,14 @@ std::string_view trimSpace(std::string_view s) {
 
 std::vector<std::string_view> splitFields(std::string_view s) {
   std::vector<std::string_view> out;
+  auto blank = [&](size_t j) {
+    return isAsciiSpace(static_cast<unsigned char>(s[j]));
+  };
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && isAsciiSpace(s[i])) ++i;
+    while (i < s.size() && blank(i)) ++i;
     size_t start = i;
-    while (i < s.size() && !isAsciiSpace(s[i])) ++i;
+    while (i < s.size() && !blank(i)) ++i;
     if (i > start) out.push_back(s.substr(start, i - start));
   }
   return out;

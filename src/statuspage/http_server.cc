@@ -136,8 +136,8 @@ MHD_Response* makeResponse(httpResponse& r) {
 }  // namespace
 
 struct httpServer::impl {
-  impl(long port, httpHandler handler)
-      : port(port), handler(std::move(handler)) {}
+  impl(long listenPort, httpHandler h)
+      : port(listenPort), handler(std::move(h)) {}
 
   struct connection {
     int fd = -1;

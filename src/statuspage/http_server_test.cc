@@ -39,7 +39,9 @@ std::string readToEnd(int fd) {
   std::string out;
   char buf[4096];
   ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+    out.append(buf, static_cast<size_t>(n));
+  }
   return out;
 }
 
@@ -138,7 +140,7 @@ TEST_F(HTTPServer, KeepAliveServesSeveralRequests) {
     while (got.size() < want.size() || bodyOf(got) != want) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       ASSERT_GT(n, 0) << got;
-      got.append(buf, n);
+      got.append(buf, static_cast<size_t>(n));
     }
   }
   ::close(fd);
@@ -209,9 +211,20 @@ TEST_F(HTTPServer, ShutdownReturnsAtTheDeadlineWhileAHandlerIsStuck) {
   std::thread client(
       [this] { exchange(port_, "GET /stuck HTTP/1.0\r\n\r\n"); });
   entered->wait();
-  server_->shutdown(std::chrono::steady_clock::now() + 200ms);
-  // Returned although the handler has not: nothing waited for it.
-  EXPECT_FALSE(release->fired());
+  // Should the shutdown wait for the handler, this frees the handler after
+  // 5 s, so the test ends either way and the check below fails.
+  Event returned;
+  std::thread watchdog([&] {
+    if (!returned.waitFor(5s)) release->fire();
+  });
+  auto begin = std::chrono::steady_clock::now();
+  server_->shutdown(begin + 200ms);
+  auto took = std::chrono::steady_clock::now() - begin;
+  returned.fire();
+  watchdog.join();
+  EXPECT_FALSE(release->fired()) << "the shutdown waited for the handler";
+  // The request in progress had the time up to the deadline.
+  EXPECT_GE(took, 200ms);
   release->fire();
   client.join();
   listener_.join();

@@ -86,7 +86,7 @@ TEST(LogCollector, KeepsTheGreatestInAscendingOrder) {
   logCollector kept(200);
   // 250 timed lines, offered in a scrambled order.
   std::vector<int> seconds(250);
-  for (int i = 0; i < 250; ++i) seconds[i] = i;
+  for (size_t i = 0; i < seconds.size(); ++i) seconds[i] = static_cast<int>(i);
   std::shuffle(seconds.begin(), seconds.end(), std::mt19937(7));
   char buf[32];
   for (int s : seconds) {
@@ -95,8 +95,8 @@ TEST(LogCollector, KeepsTheGreatestInAscendingOrder) {
   }
   std::vector<entry> got = kept.take();
   ASSERT_EQ(got.size(), 200u);
-  for (int i = 0; i < 200; ++i) {
-    int s = i + 50;
+  for (size_t i = 0; i < got.size(); ++i) {
+    int s = static_cast<int>(i) + 50;
     snprintf(buf, sizeof buf, "2026-01-01 10:%02d:%02d", s / 60, s % 60);
     EXPECT_EQ(got[i].ts, buf);
   }
@@ -115,7 +115,9 @@ std::vector<entry> referenceView(
   }
   std::stable_sort(all.begin(), all.end(),
                    [](const entry& a, const entry& b) { return a.ts < b.ts; });
-  if (all.size() > limit) all.erase(all.begin(), all.end() - limit);
+  if (all.size() > limit) {
+    all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(limit));
+  }
   return all;
 }
 

@@ -171,8 +171,10 @@ Error startKeloplugin(state& st) {
   }
   if (err) return err;
 
-  ::chmod(kPluginExe, 0755);
-  if (!statPath(kPluginConf)) writeFile(kPluginConf, kDefaultConf, 0644);
+  // Best effort, like the log header and the pid file below: a package that
+  // lacks the mode or a configuration still gets its launch.
+  (void)::chmod(kPluginExe, 0755);
+  if (!statPath(kPluginConf)) (void)writeFile(kPluginConf, kDefaultConf, 0644);
   uniqueFd logFd(
       ::open(kPluginLog, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (!logFd) {
@@ -184,7 +186,8 @@ Error startKeloplugin(state& st) {
   if (!pid.ok()) return Error::wrap("start keloplugin", pid.error());
 
   st.setKelopluginPID(pid.value());
-  writeFile(kPidFile, std::to_string(pid.value()), 0644);
+  // Replaced whole, so that a reader never sees a part of the pid.
+  (void)replaceFile(kPidFile, std::to_string(pid.value()), 0644);
   if (std::string ver = detectVersion(); !ver.empty()) st.setVer(ver);
   reapInBackground(pid.value(), startThread);
   return {};
