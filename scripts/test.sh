@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds kelod and runs every test: unit tests,
-# whole-daemon tests in the router sandbox, the same whole-daemon tests with
-# the static x86_64 kelod inside a router root of static busybox
-# (scripts/router-root.sh), and the browser tests of the page;
+# Installs what is missing, builds kelod with warnings as errors and runs
+# every test: unit tests, whole-daemon tests in the router sandbox, the same
+# whole-daemon tests with the static x86_64 kelod inside a router root of
+# static busybox (scripts/router-root.sh), and the browser tests of the page;
+# checks the locking rules with clang's thread-safety analysis (a compile of
+# the daemon only);
 # then the unit and whole-daemon tests again under AddressSanitizer + UBSan
 # and under ThreadSanitizer (the asan and tsan test presets choose which),
 # and each fuzz target for 30 s.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --preset ci >/dev/null
+cmake --build --preset ci
 scripts/router-root.sh x86_64
-ctest --preset release
+ctest --preset ci
+cmake --preset thread-safety >/dev/null
+cmake --build --preset thread-safety
 for preset in asan tsan; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"

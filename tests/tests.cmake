@@ -3,63 +3,77 @@
 # parallel.
 set(KELOD_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-sandbox)
 
+# kelod_test(NAME COMMAND args... LABEL label TIMEOUT seconds
+#            [SANDBOX] [ENVIRONMENT var=value...] [WORKING_DIRECTORY dir]
+#            [PROPERTIES name value...])
+# Registers one test; SANDBOX runs its command inside a router sandbox of its
+# own.
+function(kelod_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 T "SANDBOX"
+                        "LABEL;TIMEOUT;WORKING_DIRECTORY"
+                        "COMMAND;ENVIRONMENT;PROPERTIES")
+  set(command ${T_COMMAND})
+  if(T_SANDBOX)
+    list(PREPEND command ${KELOD_SANDBOX})
+  endif()
+  if(T_WORKING_DIRECTORY)
+    add_test(NAME ${name} COMMAND ${command}
+             WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+  else()
+    add_test(NAME ${name} COMMAND ${command})
+  endif()
+  set_tests_properties(${name} PROPERTIES
+    TIMEOUT ${T_TIMEOUT} LABELS ${T_LABEL} ${T_PROPERTIES})
+  if(T_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENVIRONMENT}")
+  endif()
+endfunction()
+
+set(KELOD_BIN_ENV "KELOD_BIN=$<TARGET_FILE:kelod>")
+
 # Command line, start-up files, signals and shutdown.
-add_test(NAME daemon_lifecycle
-         COMMAND ${KELOD_SANDBOX} python3
-                 ${CMAKE_SOURCE_DIR}/tests/daemon/test_lifecycle.py)
-set_tests_properties(daemon_lifecycle PROPERTIES
-  ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>" TIMEOUT 180 LABELS sandbox)
+kelod_test(daemon_lifecycle SANDBOX LABEL sandbox TIMEOUT 180
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/daemon/test_lifecycle.py
+  ENVIRONMENT ${KELOD_BIN_ENV})
 
 # Identity probes on real interfaces: the script starts one sandbox per
 # interface layout itself.
-add_test(NAME daemon_probes
-         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/daemon/test_probes.py)
-set_tests_properties(daemon_probes PROPERTIES
-  ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>;KELOD_TESTS=$<TARGET_FILE:kelod_tests>;KELOD_SANDBOX=${KELOD_SANDBOX}"
-  TIMEOUT 300 LABELS sandbox)
+kelod_test(daemon_probes LABEL sandbox TIMEOUT 300
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/daemon/test_probes.py
+  ENVIRONMENT ${KELOD_BIN_ENV} "KELOD_TESTS=$<TARGET_FILE:kelod_tests>"
+              "KELOD_SANDBOX=${KELOD_SANDBOX}")
 
 # Packaging: the procd init script run by a stand-in rc.common that records
 # the procd calls, and the command it gives procd run under sh and busybox
 # ash; cmake --install into a scratch DESTDIR; scripts/release.sh in a
 # scratch checkout.
-add_test(NAME packaging_init_script
-         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_init_script.py
-                 ${CMAKE_SOURCE_DIR}/packaging/openwrt/kelod.init)
-add_test(NAME packaging_install
-         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_install.py
-                 ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
-add_test(NAME packaging_release
-         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_release.py
-                 ${CMAKE_SOURCE_DIR})
-set_tests_properties(packaging_init_script packaging_install packaging_release
-  PROPERTIES TIMEOUT 120 LABELS packaging)
+kelod_test(packaging_init_script LABEL packaging TIMEOUT 120
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_init_script.py
+          ${CMAKE_SOURCE_DIR}/packaging/openwrt/kelod.init)
+kelod_test(packaging_install LABEL packaging TIMEOUT 120
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_install.py
+          ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+kelod_test(packaging_release LABEL packaging TIMEOUT 120
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_release.py
+          ${CMAKE_SOURCE_DIR})
 
 # The info query and the package cache over real HTTPS against the stand-in
 # vendor service (tests/vendor/vendor_service.py) on 127.0.0.1:443.
-add_test(NAME cache_https
-         COMMAND ${KELOD_SANDBOX} $<TARGET_FILE:kelod_tests>
-                 --gtest_filter=InfoQuerySandbox.*:CacheSandbox.*)
-set_tests_properties(cache_https PROPERTIES
-  ENVIRONMENT "KELOD_VENDOR_SERVICE=${CMAKE_SOURCE_DIR}/tests/vendor/vendor_service.py"
-  TIMEOUT 300 LABELS sandbox)
+kelod_test(cache_https SANDBOX LABEL sandbox TIMEOUT 300
+  COMMAND $<TARGET_FILE:kelod_tests>
+          --gtest_filter=InfoQuerySandbox.*:CacheSandbox.*
+  ENVIRONMENT
+    "KELOD_VENDOR_SERVICE=${CMAKE_SOURCE_DIR}/tests/vendor/vendor_service.py")
 
 # Supervision of the stand-in plug-in against the stand-in vendor service:
-# start-up, retries, restarts, the cloud's flags, shutdown.
-foreach(name supervision_start supervision_retry supervision_flags)
-  add_test(NAME daemon_${name}
-           COMMAND ${KELOD_SANDBOX} python3
-                   ${CMAKE_SOURCE_DIR}/tests/daemon/test_${name}.py)
-  set_tests_properties(daemon_${name} PROPERTIES
-    ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>" TIMEOUT 300 LABELS sandbox)
+# start-up, retries, restarts, the cloud's flags, shutdown. Then the status
+# port on the real binary: routes, headers, the JSON snapshot, binding
+# status, the log view, listening failures and many idle clients.
+foreach(name supervision_start supervision_retry supervision_flags statuspage)
+  kelod_test(daemon_${name} SANDBOX LABEL sandbox TIMEOUT 300
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/daemon/test_${name}.py
+    ENVIRONMENT ${KELOD_BIN_ENV})
 endforeach()
-
-# The status port on the real binary: routes, headers, the JSON snapshot,
-# binding status, the log view, listening failures and many idle clients.
-add_test(NAME daemon_statuspage
-         COMMAND ${KELOD_SANDBOX} python3
-                 ${CMAKE_SOURCE_DIR}/tests/daemon/test_statuspage.py)
-set_tests_properties(daemon_statuspage PROPERTIES
-  ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>" TIMEOUT 300 LABELS sandbox)
 
 # The status page in Debian's chromium driven by playwright-core, installed
 # with `npm ci` into this build directory from tests/browser's lock file.
@@ -69,26 +83,22 @@ configure_file(${CMAKE_SOURCE_DIR}/tests/browser/package.json
                ${KELOD_BROWSER_DIR}/package.json COPYONLY)
 configure_file(${CMAKE_SOURCE_DIR}/tests/browser/package-lock.json
                ${KELOD_BROWSER_DIR}/package-lock.json COPYONLY)
-add_test(NAME browser_npm_ci
-         COMMAND npm ci --no-audit --no-fund --prefer-offline
-         WORKING_DIRECTORY ${KELOD_BROWSER_DIR})
-set_tests_properties(browser_npm_ci PROPERTIES
-  FIXTURES_SETUP browser_deps TIMEOUT 300 LABELS browser)
-add_test(NAME browser_status_page
-         COMMAND node --test
-                 ${CMAKE_SOURCE_DIR}/tests/browser/status_page.test.mjs)
-set_tests_properties(browser_status_page PROPERTIES
-  FIXTURES_REQUIRED browser_deps
-  ENVIRONMENT "KELOD_NODE_PREFIX=${KELOD_BROWSER_DIR};KELOD_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts/browser"
-  TIMEOUT 300 LABELS browser)
+kelod_test(browser_npm_ci LABEL browser TIMEOUT 300
+  COMMAND npm ci --no-audit --no-fund --prefer-offline
+  WORKING_DIRECTORY ${KELOD_BROWSER_DIR}
+  PROPERTIES FIXTURES_SETUP browser_deps)
+kelod_test(browser_status_page LABEL browser TIMEOUT 300
+  COMMAND node --test ${CMAKE_SOURCE_DIR}/tests/browser/status_page.test.mjs
+  ENVIRONMENT "KELOD_NODE_PREFIX=${KELOD_BROWSER_DIR}"
+              "KELOD_ARTIFACTS=${CMAKE_BINARY_DIR}/artifacts/browser"
+  PROPERTIES FIXTURES_REQUIRED browser_deps)
 
 # The README's first command, scripted: the demo's walk through binding,
 # update, a dead plug-in and unbinding, checked against the status API on a
 # port of this machine's loopback.
-add_test(NAME demo_tour COMMAND ${CMAKE_SOURCE_DIR}/scripts/demo.sh --tour)
-set_tests_properties(demo_tour PROPERTIES
-  ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>;DEMO_PORT=17615"
-  TIMEOUT 240 LABELS demo)
+kelod_test(demo_tour LABEL demo TIMEOUT 240
+  COMMAND ${CMAKE_SOURCE_DIR}/scripts/demo.sh --tour
+  ENVIRONMENT ${KELOD_BIN_ENV} DEMO_PORT=17615)
 
 # Load and faults on the real binary (tests/soak): 100 connections on the
 # status API, a plug-in that dies every second, downloads that fail (a full
@@ -96,11 +106,9 @@ set_tests_properties(demo_tour PROPERTIES
 # actions. Bounded for CI; the SOAK_* variables named in each file lengthen
 # a manual run.
 foreach(name load crashloop downloads shutdown)
-  add_test(NAME soak_${name}
-           COMMAND ${KELOD_SANDBOX} python3
-                   ${CMAKE_SOURCE_DIR}/tests/soak/test_soak_${name}.py)
-  set_tests_properties(soak_${name} PROPERTIES
-    ENVIRONMENT "KELOD_BIN=$<TARGET_FILE:kelod>" TIMEOUT 300 LABELS soak)
+  kelod_test(soak_${name} SANDBOX LABEL soak TIMEOUT 300
+    COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/soak/test_soak_${name}.py
+    ENVIRONMENT ${KELOD_BIN_ENV})
 endforeach()
 
 # The whole-daemon tests again with the static kelod in a router's own
@@ -115,24 +123,21 @@ set(KELOD_ROUTER_ENV
 set(KELOD_ROUTER_TESTS lifecycle supervision_start supervision_retry
                        supervision_flags statuspage)
 foreach(name ${KELOD_ROUTER_TESTS})
-  add_test(NAME router_${name}
-           COMMAND ${KELOD_ROUTER_SANDBOX} python3
-                   ${CMAKE_SOURCE_DIR}/tests/daemon/test_${name}.py)
-  set_tests_properties(router_${name} PROPERTIES ENVIRONMENT "${KELOD_ROUTER_ENV}")
+  kelod_test(router_${name} LABEL router TIMEOUT 900
+    COMMAND ${KELOD_ROUTER_SANDBOX} python3
+            ${CMAKE_SOURCE_DIR}/tests/daemon/test_${name}.py
+    ENVIRONMENT ${KELOD_ROUTER_ENV}
+    PROPERTIES SKIP_RETURN_CODE 77)
 endforeach()
 # The probes' test starts one router sandbox per interface layout itself.
-add_test(NAME router_probes
-         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/daemon/test_probes.py)
-set_tests_properties(router_probes PROPERTIES
-  ENVIRONMENT "${KELOD_ROUTER_ENV};KELOD_SANDBOX=${KELOD_ROUTER_SANDBOX}")
-list(TRANSFORM KELOD_ROUTER_TESTS PREPEND router_)
-set_tests_properties(${KELOD_ROUTER_TESTS} router_probes PROPERTIES
-  TIMEOUT 900 LABELS router SKIP_RETURN_CODE 77)
+kelod_test(router_probes LABEL router TIMEOUT 900
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/daemon/test_probes.py
+  ENVIRONMENT ${KELOD_ROUTER_ENV} "KELOD_SANDBOX=${KELOD_ROUTER_SANDBOX}"
+  PROPERTIES SKIP_RETURN_CODE 77)
 # The vendor's names from /etc/resolv.conf alone: the root keeps its own
 # /etc/hosts, and the test answers as the name server.
-add_test(NAME router_dns
-         COMMAND ${KELOD_ROUTER_SANDBOX} python3
-                 ${CMAKE_SOURCE_DIR}/tests/daemon/test_router_dns.py)
-set_tests_properties(router_dns PROPERTIES
-  ENVIRONMENT "${KELOD_ROUTER_ENV};ROUTER_OWN_HOSTS=1"
-  TIMEOUT 900 LABELS router SKIP_RETURN_CODE 77)
+kelod_test(router_dns LABEL router TIMEOUT 900
+  COMMAND ${KELOD_ROUTER_SANDBOX} python3
+          ${CMAKE_SOURCE_DIR}/tests/daemon/test_router_dns.py
+  ENVIRONMENT ${KELOD_ROUTER_ENV} ROUTER_OWN_HOSTS=1
+  PROPERTIES SKIP_RETURN_CODE 77)
