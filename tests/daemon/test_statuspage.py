@@ -182,8 +182,6 @@ class StatusPort(harness.DaemonTestCase):
             obj, body = self.snapshot()
             if "invalid plugin info" in obj["msg"]:
                 break
-            if time.monotonic() > deadline and obj["msg"] == "initializing":
-                self.skipTest("no supervision loop sets the progress message")
             self.assertLess(time.monotonic(), deadline, obj["msg"])
             time.sleep(0.1)
         self.assertIn('"<b>&amp;</b>"', obj["msg"])

@@ -224,9 +224,14 @@ class Health(SupervisionCase):
         self.assertEqual(read_text(harness.SERIAL_FILE),
                          harness.SANDBOX_LAN_MAC)
         self.assertTrue(alive(new))
-        # The reset emptied the work directory, update flag included: the
-        # next tick finds neither flag, so no hot reload follows.
-        time.sleep(5.5)
+        # The reset emptied the work directory, update flag included. A
+        # tick looks at the flags before the plug-in, so the tick that
+        # notices this kill shows that neither flag is left: it restarts the
+        # plug-in instead of hot-reloading.
+        mark = len(d.lines())
+        os.kill(new, signal.SIGKILL)
+        d.wait_for_line(r"^kelod: keloplugin died, restarting$", 7,
+                        start=mark)
         self.assertEqual(d.count_lines(r"cloud update flag detected"), 0)
         self.assertTrue(os.path.exists(CACHE + "/kelo.tar.gz"))
 

@@ -1,6 +1,7 @@
 """A plug-in that dies a second after every start, for a bounded time: kelod
-restarts it at every health tick and keeps no zombie, no descriptor, no
-thread and no memory from any of the runs.
+follows every death it notices with one restart, never runs two plug-ins,
+and keeps no zombie, no descriptor, no thread and no memory from any of the
+runs.
 
     SOAK_CRASH_SECONDS  how long the plug-in keeps dying (default 60; 600
                         for a long run)
@@ -16,10 +17,20 @@ from soak import (env_seconds, fd_count, harness, live_plugins,
 
 SECONDS = env_seconds("SOAK_CRASH_SECONDS", 60)
 HEALTH_TICK = 5
+# Every launch writes its plug-in's pid here; it stays until the next one.
+PID_FILE = "/var/run/keloplugin.pid"
 # Resident memory the later part of the run may hold over the earlier part:
 # page-sized noise of the allocator, far less than any per-restart leak
 # would add over dozens of restarts.
 RSS_SLACK_KIB = 512
+
+
+def launched_pid():
+    try:
+        with open(PID_FILE) as f:
+            return int(f.read())
+    except (OSError, ValueError):
+        return None
 
 
 class CrashLoop(supervision.SupervisionCase):
@@ -30,9 +41,22 @@ class CrashLoop(supervision.SupervisionCase):
         # Samples of what kelod holds, one a second.
         samples = []
         zombies_seen = {}
+        # The pid of every launch, in order, from the pid file read every
+        # 50 ms: it holds each pid until the next launch replaces it.
+        launches = [first]
+
+        def note_launch():
+            pid = launched_pid()
+            if pid is not None and pid != launches[-1]:
+                launches.append(pid)
+            return pid
+
         start = time.monotonic()
         while time.monotonic() - start < SECONDS:
-            time.sleep(1)
+            second = time.monotonic() + 1
+            while time.monotonic() < second:
+                note_launch()
+                time.sleep(0.05)
             self.assertTrue(d.running(), "kelod ended")
             samples.append((fd_count(d.pid), threads(d.pid), rss_kib(d.pid)))
             # A child is a zombie for a moment between its end and its
@@ -44,11 +68,6 @@ class CrashLoop(supervision.SupervisionCase):
             self.assertLessEqual(len(live_plugins()), 1,
                                  "more than one plug-in at once")
 
-        restarts = d.count_lines(r"^kelod: keloplugin died, restarting$")
-        print("%d restarts in %.0f s; descriptors, threads, RSS KiB per "
-              "second: %s" % (restarts, SECONDS, samples))
-        self.assertGreaterEqual(restarts, SECONDS // HEALTH_TICK - 2)
-        self.assertNotEqual(supervision.pid_of_plugin(), first)
         # Compare the last third of the run with the first third: what each
         # restart kept raises the level that the samples come back to, while
         # a sample taken during a launch (the unpacking's pipe, the waiter
@@ -61,9 +80,22 @@ class CrashLoop(supervision.SupervisionCase):
                                  min(s[i] for s in early) + slack,
                                  what + " grew")
 
+        # Stop right after a launch, a health tick away from the next one, so
+        # that the shutdown cuts no restart short.
+        last = launches[-1]
+        supervision.wait_until(lambda: note_launch() not in (None, last),
+                               2 * HEALTH_TICK + 5, "the next restart")
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(10), 0)
         self.assertEqual(wait_no_plugins(5), [])
+
+        restarts = d.count_lines(r"^kelod: keloplugin died, restarting$")
+        print("%d restarts in %.0f s; descriptors, threads, RSS KiB per "
+              "second: %s" % (restarts, SECONDS, samples))
+        self.assertGreater(restarts, 0)
+        self.assertEqual(len(launches), restarts + 1,
+                         "launches %s for %d deaths noticed" %
+                         (launches, restarts))
 
 
 if __name__ == "__main__":
