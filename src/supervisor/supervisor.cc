@@ -158,7 +158,7 @@ void runSupervisor(const Event& cancel, state& st) {
   // The check task is joined before supervise returns, so what it borrows
   // outlives it.
   ops.checkAndUpdate = [&] {
-    checkAndUpdate(st.arch, st.paths.package, st.paths.md5File);
+    checkAndUpdate(st.arch, pkg.package, pkg.md5File);
   };
   ops.startThread = startThread;
   ops.flagPresent = [](const char* path) { return statPath(path).has_value(); };
