@@ -167,9 +167,13 @@ class Daemon:
         full_env = dict(os.environ)
         full_env.update(env or {})
         # uid, when given, runs kelod as that user and group, without
-        # supplementary groups.
-        ids = ({} if uid is None
-               else {"user": uid, "group": uid, "extra_groups": []})
+        # supplementary groups. Inside a router root only root may chroot,
+        # so there the wrapper changes to the user after entering the root.
+        ids = {}
+        if uid is not None and os.environ.get("KELOD_ROOT"):
+            full_env["KELOD_USERSPEC"] = "%d:%d" % (uid, uid)
+        elif uid is not None:
+            ids = {"user": uid, "group": uid, "extra_groups": []}
         self.proc = subprocess.Popen(
             [kelod_bin()] + list(args),
             stdin=subprocess.DEVNULL,
