@@ -100,8 +100,17 @@ def parent(pid):
 
 
 # A plug-in that forks nothing: every process matching its pattern is the
-# plug-in itself (or someone's lookup).
-QUIET_PLUGIN = "#!/usr/bin/python3\nimport time\ntime.sleep(86400)\n"
+# plug-in itself (or someone's lookup). It blocks in the shell's built-in
+# read on a named pipe that its package brings and that it holds open for
+# writing itself, so the read never ends; a router root has no interpreter
+# but busybox's shell. quiet_package() gives its package.
+QUIET_PLUGIN = "#!/bin/sh\nexec 3<>/tmp/kelo/quiet.fifo\nread line <&3\n"
+
+
+def quiet_package(**files):
+    """serve_package arguments of the quiet plug-in, with more files."""
+    return {"exe": False, "files": {"keloplugin": QUIET_PLUGIN, **files},
+            "fifos": ["quiet.fifo"]}
 
 
 class SupervisionCase(harness.DaemonTestCase):

@@ -11,9 +11,9 @@ import threading
 import time
 
 import harness
-from supervision import (CACHE, QUIET_PLUGIN, SupervisionCase, alive, api,
-                         pid_of_plugin, read_text, signals_received,
-                         wait_until)
+from supervision import (CACHE, SupervisionCase, alive, api,
+                         pid_of_plugin, quiet_package, read_text,
+                         signals_received, wait_until)
 
 UPDATE = "/tmp/kelo/kelo.update"
 UNINSTALL = "/tmp/kelo/kelo.uninstall"
@@ -64,8 +64,7 @@ class Health(SupervisionCase):
     def test_dead_plugin_is_restarted_while_clients_poll(self):
         # Every /api request looks the plug-in up with pgrep; a lookup of one
         # request must never be taken for the plug-in by another's.
-        self.vendor.serve_package(exe=False,
-                                  files={"keloplugin": QUIET_PLUGIN})
+        self.vendor.serve_package(**quiet_package())
         d = self.start_daemon()
         old = self.wait_running(d)
         seen, failures, answers = set(), [], [0]
@@ -111,9 +110,7 @@ class Health(SupervisionCase):
         uid = random.randrange(100000, 200000)
         root = "/tmp/pkg-user"
         harness.remove_path(root)
-        self.vendor.serve_package(
-            exe=False, files={"keloplugin": QUIET_PLUGIN,
-                              "ballast": bytes(64 << 20)})
+        self.vendor.serve_package(**quiet_package(ballast=bytes(64 << 20)))
         d = self.start_kelod("-pkg", root, "-port", "7615", uid=uid)
         d.wait_ready()
         self.wait_msg("running", 30)

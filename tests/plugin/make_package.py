@@ -25,8 +25,9 @@ def _add(tar, name, data, mode=0o644):
 
 
 def make_package(path, version=None, conf=None, behaviour=None, exe=True,
-                 files=None):
-    """Writes the package to path and returns its MD5 as lower-case hex."""
+                 files=None, fifos=()):
+    """Writes the package to path and returns its MD5 as lower-case hex.
+    fifos names named pipes to pack beside the files."""
     buf = io.BytesIO()
     with tarfile.open(fileobj=buf, mode="w:gz") as tar:
         if exe:
@@ -41,6 +42,12 @@ def make_package(path, version=None, conf=None, behaviour=None, exe=True,
             _add(tar, "behaviour", behaviour.encode())
         for name, text in (files or {}).items():
             _add(tar, name, text.encode() if isinstance(text, str) else text)
+        for name in fifos:
+            info = tarfile.TarInfo(name)
+            info.type = tarfile.FIFOTYPE
+            info.mode = 0o600
+            info.mtime = 0
+            tar.addfile(info)
     data = buf.getvalue()
     with open(path, "wb") as f:
         f.write(data)
