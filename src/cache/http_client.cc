@@ -1,6 +1,7 @@
 #include "cache/http_client.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -132,16 +133,21 @@ void configure(CURL* curl, const std::string& url, curl_slist* headers,
 #endif
 }
 
-}  // namespace
-
-void initHttpClient() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// An HTTPS exchange parses the whole CA bundle: about 1 MiB in small blocks,
+// freed when the handle closes but kept by the calling thread's malloc
+// arena, whose top is pinned by whatever was allocated after them. Handing
+// the free pages back to the kernel keeps an idle router's memory at what
+// kelod uses. Exchanges are rare (hourly, and on the cloud's flags), so the
+// walk over the arenas costs nothing that matters.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  (void)::malloc_trim(0);  // returns only whether memory was released
+#endif
 }
 
-httpResult httpGet(const std::string& url,
-                   const std::vector<std::string>& headers,
-                   const httpHandlers& handlers) {
+httpResult exchange(const std::string& url,
+                    const std::vector<std::string>& headers,
+                    const httpHandlers& handlers) {
   std::unique_ptr<CURL, curlCleanup> curl(curl_easy_init());
   if (!curl) return {false, curlError(CURLE_FAILED_INIT, "")};
   std::unique_ptr<curl_slist, slistFree> list;
@@ -158,6 +164,21 @@ httpResult httpGet(const std::string& url,
   if (rc == CURLE_OK && !t.replied) startReply(&t);
   httpResult res{t.replied, t.handlerErr};
   if (!res.err && rc != CURLE_OK) res.err = curlError(rc, errbuf);
+  return res;
+}
+
+}  // namespace
+
+void initHttpClient() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+httpResult httpGet(const std::string& url,
+                   const std::vector<std::string>& headers,
+                   const httpHandlers& handlers) {
+  httpResult res = exchange(url, headers, handlers);
+  releaseFreedMemory();
   return res;
 }
 

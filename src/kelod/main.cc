@@ -1,6 +1,7 @@
 // kelod: keeps the vendor's acceleration plug-in installed, verified, running
 // and reachable from a small status page.
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -175,11 +176,23 @@ Error startTasks(const config& cfg, state& st, daemonTasks& t) {
   exitNow(0);
 }
 
+// One malloc arena for every thread. By default each thread that allocates
+// may get an arena of its own, and memory freed in one stays with it: after
+// a download, the pages of the CA bundle the TLS library parsed stayed in
+// the supervision task's arena. kelod's threads mostly wait, so they never
+// contend for one; on a router every page counts. Set before any thread.
+void useOneMallocArena() {
+#ifdef __GLIBC__
+  (void)::mallopt(M_ARENA_MAX, 1);  // a hint; without it kelod still works
+#endif
+}
+
 // Returns only for the early exits, before any task has started.
 int run(int argc, char** argv) {
   std::variant<config, int> parsed = parse(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const config cfg = std::get<config>(parsed);
+  useOneMallocArena();
   initHttpClient();
   ::signal(SIGHUP, SIG_IGN);
 
