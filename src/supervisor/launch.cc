@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/diag.h"
 #include "core/fs.h"
 #include "core/local_time.h"
+#include "core/mutex.h"
 #include "core/paths.h"
 #include "core/run.h"
 #include "core/strings.h"
@@ -30,8 +30,8 @@ constexpr char kAsidePackage[] = "/tmp/.kelo.tar.gz.launch";
 // The shutdown terminates the plug-in once and then waits for the status
 // server. A hot reload or reset that ends in that time would spawn a plug-in
 // that outlives kelod; after stopLaunching no spawn happens.
-std::mutex launchMu;
-bool launchesStopped = false;  // guarded by launchMu
+mutex launchMu;
+bool launchesStopped KELOD_GUARDED_BY(launchMu) = false;
 
 Error extract(const std::string& pkg) {
   runResult r = runCapture({"/bin/tar", "zxf", pkg, "-C", kWorkDir}, true);
@@ -42,7 +42,7 @@ Error extract(const std::string& pkg) {
 
 // Spawns the plug-in with its output going to the log; the caller owns logFd.
 Result<pid_t> spawnPlugin(int logFd) {
-  std::lock_guard<std::mutex> lock(launchMu);
+  mutexLock lock(launchMu);
   if (launchesStopped) return Error::make("kelod is shutting down");
   std::string header = "\n=== keloplugin starting at " +
                        localTimeText("%Y-%m-%d %H:%M:%S") + " ===\n";
@@ -53,8 +53,8 @@ Result<pid_t> spawnPlugin(int logFd) {
 
 // Children whose waiter task could not be started; reapUnwaited collects
 // them once they have ended.
-std::mutex unwaitedMu;
-std::vector<pid_t> unwaited;  // guarded by unwaitedMu
+mutex unwaitedMu;
+std::vector<pid_t> unwaited KELOD_GUARDED_BY(unwaitedMu);
 
 }  // namespace
 
@@ -72,12 +72,12 @@ void reapInBackground(pid_t pid, const threadStarter& start) {
   diag("kelod: cannot start the waiter of keloplugin (pid " +
        std::to_string(pid) + "): " + waiter.error().message() +
        "; the health check reaps it");
-  std::lock_guard<std::mutex> lock(unwaitedMu);
+  mutexLock lock(unwaitedMu);
   unwaited.push_back(pid);
 }
 
 void reapUnwaited() {
-  std::lock_guard<std::mutex> lock(unwaitedMu);
+  mutexLock lock(unwaitedMu);
   std::erase_if(unwaited, [](pid_t pid) {
     int status;
     pid_t r;
@@ -151,7 +151,7 @@ void stopLeftoverPlugin() {
 }
 
 void stopLaunching() {
-  std::lock_guard<std::mutex> lock(launchMu);
+  mutexLock lock(launchMu);
   launchesStopped = true;
 }
 
@@ -167,7 +167,9 @@ Error startKeloplugin(state& st) {
   Error err = mkdirAll(kWorkDir, 0755);
   if (!err) err = extract(pkg);
   if (aside && !statPath(kWorkDirPackage)) {
-    ::rename(kAsidePackage, kWorkDirPackage);
+    // Fails only when the work directory could not be made again, and the
+    // launch has failed with that already; the package then stays aside.
+    (void)::rename(kAsidePackage, kWorkDirPackage);
   }
   if (err) return err;
 
