@@ -160,6 +160,18 @@ def listening_port(pid):
     return None
 
 
+def runnable_copy(binary):
+    """A copy of binary that any user may run: the checkout may lie where
+    only root may enter (a clone in /root, say)."""
+    directory = "/tmp/.kelod-any-user"
+    os.makedirs(directory, mode=0o755, exist_ok=True)
+    os.chmod(directory, 0o755)
+    copy = os.path.join(directory, os.path.basename(binary))
+    shutil.copy(binary, copy)
+    os.chmod(copy, 0o755)
+    return copy
+
+
 class Daemon:
     """A running kelod with its standard error (and output) read by threads."""
 
@@ -169,13 +181,14 @@ class Daemon:
         # uid, when given, runs kelod as that user and group, without
         # supplementary groups. Inside a router root only root may chroot,
         # so there the wrapper changes to the user after entering the root.
-        ids = {}
+        ids, binary = {}, kelod_bin()
         if uid is not None and os.environ.get("KELOD_ROOT"):
             full_env["KELOD_USERSPEC"] = "%d:%d" % (uid, uid)
         elif uid is not None:
             ids = {"user": uid, "group": uid, "extra_groups": []}
+            binary = runnable_copy(binary)
         self.proc = subprocess.Popen(
-            [kelod_bin()] + list(args),
+            [binary] + list(args),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
