@@ -101,6 +101,10 @@ class Health(SupervisionCase):
         self.assertLessEqual(seen, {old, new})
 
     def test_plugin_without_a_waiter_is_reaped_by_the_health_check(self):
+        if harness.kelod_emulated():
+            self.skipTest("under qemu-user every emulated process starts a "
+                          "thread of qemu's own, so at the limit the plug-in "
+                          "itself cannot start")
         # A thread limit that lets the plug-in be spawned but leaves no
         # thread for its waiter. RLIMIT_NPROC does not bind root, so kelod
         # runs as a user of its own here (its fixed files outside /tmp go
