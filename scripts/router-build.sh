@@ -60,11 +60,16 @@ DEPS_CFLAGS="-Os -ffunction-sections -fdata-sections"
 srcVersion() { local d=${1##*/}; echo "${d#"$2"-}"; }
 
 # mbedTLS with Debian's own choices (threading, as libcurl uses it from
-# several threads) less what a TLS client never needs.
+# several threads) less what a TLS client never needs, and without TLS 1.0
+# and 1.1 (the development build's OpenSSL asks for TLS 1.2 at least, as
+# Debian configures it). Without them MD5 hashes only public data here, so
+# it skips wiping its work after every block, which cost up to a tenth of
+# its speed (packaging/router/mbedtls-md5-no-block-wipe.patch).
 depMbedtls() {
   local srcdir=$1 prefix=$2 triple=$3 b=$prefix/build/mbedtls
   rm -rf "$b"
   cp -a "$srcdir" "$b"
+  patch -d "$b" -p1 -s <"$src/packaging/router/mbedtls-md5-no-block-wipe.patch"
   (
     cd "$b"
     local c=scripts/config.py
@@ -80,7 +85,8 @@ depMbedtls() {
       MBEDTLS_X509_CRT_WRITE_C MBEDTLS_X509_CSR_WRITE_C MBEDTLS_X509_CREATE_C \
       MBEDTLS_PEM_WRITE_C MBEDTLS_TIMING_C \
       MBEDTLS_CERTS_C MBEDTLS_NET_C MBEDTLS_PSA_CRYPTO_C MBEDTLS_PSA_CRYPTO_STORAGE_C \
-      MBEDTLS_PSA_ITS_FILE_C MBEDTLS_LMS_C; do
+      MBEDTLS_PSA_ITS_FILE_C MBEDTLS_LMS_C \
+      MBEDTLS_SSL_PROTO_TLS1 MBEDTLS_SSL_PROTO_TLS1_1 MBEDTLS_SSL_CBC_RECORD_SPLITTING; do
       python3 $c unset "$off" 2>/dev/null || true
     done
     make -C library -j"$JOBS" CC="$triple-gcc" AR="$triple-ar" \
