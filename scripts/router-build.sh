@@ -1,28 +1,29 @@
 #!/usr/bin/env bash
-# scripts/router-build.sh [--tls mbedtls|openssl] [--unit-tests] [ARCH...]
-#   ARCH: x86_64 aarch64 armhf mipsel (default: all four)
+# scripts/router-build.sh [--unit-tests] [ARCH...]
+#   ARCH: x86_64 aarch64 arm mipsel (default: all four)
 #
 # As root on Debian 12: builds build/router-<arch>/kelod, one fully static
-# executable per router CPU (no loader, no shared library), with Debian's
-# compilers and static C library and with libcurl, the TLS library and
-# libmicrohttpd built from Debian 12's own source packages.
+# executable per router CPU (no loader, no shared library), with the router
+# toolchain of scripts/router-toolchain.sh (Debian's clang and lld; musl,
+# libc++ and compiler-rt built from Debian's sources; soft float on ARM and
+# MIPS) and with libcurl, mbedTLS and libmicrohttpd built from Debian 12's
+# own source packages.
 #
 # The libraries are configured with only what kelod uses (HTTP and HTTPS,
 # redirects, proxies from the environment, the router's CA bundle and CA
 # directory; a status server without TLS of its own), static only, for size.
-# They are built once into a cache keyed by CPU, TLS library, the versions of
+# They are built once into a cache keyed by CPU, toolchain, the versions of
 # the source packages and this recipe:
-#   $ROUTER_CACHE/<arch>/<tls>-<ver>+curl-<ver>+libmicrohttpd-<ver>+r<recipe>/
+#   $ROUTER_CACHE/<arch>/mbedtls-<ver>+curl-<ver>+libmicrohttpd-<ver>+r<recipe>/
 #     include/ lib/          what kelod links against
 #     build/                 the libraries' build trees (removed when done)
 #     .done                  the prefix is complete
 # and build/router-<arch>/deps points at it, so a second run only rebuilds
 # kelod.
 #
-# --tls openssl links Debian's own static libssl/libcrypto instead of mbedTLS
-# (x86_64 only; kept for comparing the two). --unit-tests (x86_64 only) also
-# builds and runs the unit tests of the static configuration; those that need
-# the router sandbox skip themselves.
+# --unit-tests (x86_64 only) also builds and runs the unit tests of the
+# static configuration (GoogleTest built from Debian's googletest source with
+# the same toolchain); those that need the router sandbox skip themselves.
 # Environment: JOBS (default 2), KELOD_ROUTER_CACHE (default /var/cache/kelod-router).
 set -euo pipefail
 shopt -s inherit_errexit
@@ -32,13 +33,10 @@ src=$PWD
 . scripts/router-lib.sh
 
 JOBS=${JOBS:-2}
-TLS=mbedtls
 UNIT_TESTS=0
 archs=()
 while (($#)); do
   case $1 in
-    --tls) TLS=${2:?}; shift 2 ;;
-    --tls=*) TLS=${1#--tls=}; shift ;;
     --unit-tests) UNIT_TESTS=1; shift ;;
     -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     -*) router_die "unknown option $1" ;;
@@ -47,13 +45,13 @@ while (($#)); do
 done
 ((${#archs[@]})) || archs=("${ROUTER_ARCHES[@]}")
 router_check_arches "${archs[@]}"
-[[ $TLS == mbedtls || $TLS == openssl ]] || router_die "--tls is mbedtls or openssl"
 [[ $(id -u) == 0 ]] || router_die "needs root (it installs Debian packages)"
 
 note() { echo "router-build: $*" >&2; }
 
 # Size first; each function and object in its own section, so that the
-# final link drops what kelod never reaches.
+# final link drops what kelod never reaches. Configure scripts link their
+# tests statically, as everything for a router is linked.
 DEPS_CFLAGS="-Os -ffunction-sections -fdata-sections"
 
 # The source package's version from its unpacked directory's name.
@@ -89,7 +87,7 @@ depMbedtls() {
       MBEDTLS_SSL_PROTO_TLS1 MBEDTLS_SSL_PROTO_TLS1_1 MBEDTLS_SSL_CBC_RECORD_SPLITTING; do
       python3 $c unset "$off" 2>/dev/null || true
     done
-    make -C library -j"$JOBS" CC="$triple-gcc" AR="$triple-ar" \
+    make -C library -j"$JOBS" CC="$triple-cc" AR="$triple-ar" \
       CFLAGS="$DEPS_CFLAGS" static >"$b.log" 2>&1 ||
       { tail -30 "$b.log" >&2; router_die "mbedTLS build failed (log: $b.log)"; }
     mkdir -p "$prefix/include" "$prefix/lib"
@@ -105,24 +103,20 @@ depMbedtls() {
 # that a cut or empty reply is reported as such ("Empty reply from server",
 # "transfer closed with ...") and not as a receive failure.
 depCurl() {
-  local srcdir=$1 prefix=$2 triple=$3 tls=$4 b=$prefix/build/curl
-  local tlsOpt=(--with-openssl --without-mbedtls)
-  [[ $tls == mbedtls ]] && tlsOpt=(--with-mbedtls="$prefix" --without-openssl)
+  local srcdir=$1 prefix=$2 triple=$3 b=$prefix/build/curl
   rm -rf "$b"
   mkdir -p "$b/obj"
   # A copy of the source, so that the cached Debian source stays as Debian
   # ships it.
   cp -a "$srcdir" "$b/src"
-  if [[ $tls == mbedtls ]]; then
-    patch -d "$b/src" -p1 -s <"$src/packaging/router/curl-mbedtls-eof.patch"
-  fi
+  patch -d "$b/src" -p1 -s <"$src/packaging/router/curl-mbedtls-eof.patch"
   (
     cd "$b/obj"
-    CC="$triple-gcc" AR="$triple-ar" RANLIB="$triple-ranlib" CFLAGS="$DEPS_CFLAGS" \
-      CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" \
+    CC="$triple-cc" AR="$triple-ar" RANLIB="$triple-ranlib" CFLAGS="$DEPS_CFLAGS" \
+      CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib -static" \
       "$b/src/configure" --host="$triple" --build="$(gcc -dumpmachine)" \
       --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking \
-      "${tlsOpt[@]}" --without-gnutls --without-wolfssl --without-bearssl \
+      --with-mbedtls="$prefix" --without-openssl --without-gnutls --without-wolfssl --without-bearssl \
       --without-rustls --without-nss --without-hyper \
       --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs \
       --without-ca-fallback \
@@ -155,8 +149,8 @@ depMicrohttpd() {
   mkdir -p "$b"
   (
     cd "$b"
-    CC="$triple-gcc" AR="$triple-ar" RANLIB="$triple-ranlib" CFLAGS="$DEPS_CFLAGS" \
-      "$srcdir/configure" --host="$triple" --build="$(gcc -dumpmachine)" \
+    CC="$triple-cc" AR="$triple-ar" RANLIB="$triple-ranlib" CFLAGS="$DEPS_CFLAGS" \
+      LDFLAGS="-static" "$srcdir/configure" --host="$triple" --build="$(gcc -dumpmachine)" \
       --prefix="$prefix" --disable-shared --enable-static --disable-dependency-tracking \
       --disable-https --without-gnutls --disable-curl --disable-doc --disable-examples \
       --disable-tools --disable-nls --disable-dauth --disable-bauth --disable-postprocessor \
@@ -169,30 +163,26 @@ depMicrohttpd() {
 }
 
 # Builds the libraries for one CPU into the cache unless they are there;
-# prints the prefix.
+# prints the prefix. The toolchain must be on PATH (router_toolchain).
 deps() {
-  local arch=$1 triple curlDir mhdDir tlsDir="" tlsKey recipe prefix
+  local arch=$1 tc=$2 triple curlDir mhdDir tlsDir recipe prefix
   triple=$(router_triple "$arch")
   curlDir=$(router_source curl)
   mhdDir=$(router_source libmicrohttpd)
-  if [[ $TLS == mbedtls ]]; then
-    tlsDir=$(router_source mbedtls)
-    tlsKey=mbedtls-$(srcVersion "$tlsDir" mbedtls)
-  else
-    tlsKey=openssl-$(dpkg-query -W -f='${Version}' libssl-dev)
-  fi
-  # A change of how the libraries are configured is a new cache entry.
-  recipe=$({ declare -f depMbedtls depCurl depMicrohttpd; cat packaging/router/*.patch; } |
-    sha256sum | cut -c1-8)
-  prefix=$ROUTER_CACHE/$arch/$tlsKey+curl-$(srcVersion "$curlDir" curl)+libmicrohttpd-$(srcVersion "$mhdDir" libmicrohttpd)+r$recipe
+  tlsDir=$(router_source mbedtls)
+  # A change of how the libraries are configured, or of the toolchain, is a
+  # new cache entry.
+  recipe=$({ declare -f depMbedtls depCurl depMicrohttpd; cat packaging/router/*.patch
+    echo "$DEPS_CFLAGS ${tc##*/}"; } | sha256sum | cut -c1-8)
+  prefix=$ROUTER_CACHE/$arch/mbedtls-$(srcVersion "$tlsDir" mbedtls)+curl-$(srcVersion "$curlDir" curl)+libmicrohttpd-$(srcVersion "$mhdDir" libmicrohttpd)+r$recipe
   prefix=${prefix//\~/_}
   if [[ ! -f $prefix/.done ]]; then
     local started=$SECONDS
     note "$arch: building the libraries into $prefix"
     rm -rf "$prefix"
     mkdir -p "$prefix/build"
-    [[ $TLS == mbedtls ]] && depMbedtls "$tlsDir" "$prefix" "$triple"
-    depCurl "$curlDir" "$prefix" "$triple" "$TLS"
+    depMbedtls "$tlsDir" "$prefix" "$triple"
+    depCurl "$curlDir" "$prefix" "$triple"
     depMicrohttpd "$mhdDir" "$prefix" "$triple"
     rm -rf "${prefix:?}/build" "${prefix:?}/share" "${prefix:?}/bin" "$prefix/lib/pkgconfig" "$prefix"/lib/*.la
     touch "$prefix/.done"
@@ -202,47 +192,71 @@ deps() {
 }
 
 # Fails unless kelod prints its usage with nothing around it: an empty root
-# directory (chroot for the build machine's CPU, qemu-user for the others).
+# directory (chroot for the build machine's CPU, qemu-user with each CPU
+# model the build serves for the others).
 checkEmptyRoot() {
-  local arch=$1 bin=$2 root out qemu
+  local arch=$1 bin=$2 root out qemu cpu
   root=$(mktemp -d)
   cp "$bin" "$root/kelod"
   qemu=$(router_qemu "$arch")
   if [[ -z $qemu ]]; then
     out=$(env -i "$(command -v chroot)" "$root" /kelod -h 2>&1) || true
+    [[ $out == "Usage of "*"-pkg string"* ]] ||
+      { rm -rf "$root"; router_die "$arch: $bin does not run in an empty root: $out"; }
   else
     router_apt_install qemu-user-static
-    out=$(env -i "$(command -v "$qemu")" -L "$root" "$root/kelod" -h 2>&1) || true
+    for cpu in $(router_qemu_cpus "$arch"); do
+      out=$(env -i "$(command -v "$qemu")" -cpu "$cpu" -L "$root" "$root/kelod" -h 2>&1) || true
+      [[ $out == "Usage of "*"-pkg string"* ]] ||
+        { rm -rf "$root"; router_die "$arch: $bin does not run on a $cpu in an empty root: $out"; }
+    done
   fi
   rm -rf "$root"
-  [[ $out == "Usage of "*"-pkg string"* ]] ||
-    router_die "$arch: $bin does not run in an empty root: $out"
+}
+
+# Fails when a MIPS binary holds a floating-point-unit instruction: the
+# routers' kernels have no FPU emulator, so any one of them ends the program
+# with "Illegal instruction" on a CPU without an FPU.
+checkNoFPU() {
+  local arch=$1 bin=$2
+  [[ $arch == mipsel ]] || return 0
+  scripts/mips-fpu-scan.sh "$bin" || router_die "$arch: $bin holds FPU instructions"
+}
+
+# GoogleTest from Debian's googletest source (the -dev package carries it),
+# built with the router toolchain for the static unit tests.
+gtestSource() {
+  router_apt_install googletest >&2
+  echo /usr/src/googletest
 }
 
 # Builds kelod for one CPU against its cached libraries.
 buildKelod() {
-  local arch=$1 triple dir=build/router-$1 prefix tests=OFF targets=(kelod) started=$SECONDS
-  [[ $TLS == openssl ]] && dir=build/router-$arch-openssl
+  local arch=$1 triple tc dir=build/router-$1 prefix tests=OFF targets=(kelod) started=$SECONDS
+  local extra=()
   triple=$(router_triple "$arch")
+  tc=$(router_toolchain_build "$arch")
   router_toolchain "$arch"
-  [[ $TLS == openssl ]] && router_apt_install libssl-dev
-  prefix=$(deps "$arch")
+  prefix=$(deps "$arch" "$tc")
   mkdir -p "$dir"
   ln -sfn "$prefix" "$dir/deps"
   if ((UNIT_TESTS)); then
     tests=ON
     targets+=(kelod_tests)
+    extra+=("-DKELOD_GTEST_SOURCE=$(gtestSource)")
   fi
   [[ $arch == x86_64 ]] && targets+=(kelod_bench)
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/router.cmake" \
-    -DKELOD_ROUTER_TRIPLE="$triple" -DKELOD_DEPS_PREFIX="$src/$dir/deps" \
-    -DKELOD_CRYPTO="$TLS" -DKELOD_STATIC=ON -DKELOD_BUILD_TESTS="$tests" \
-    >"$dir/configure.log" 2>&1 ||
+    -DKELOD_ROUTER_TRIPLE="$triple" -DKELOD_ROUTER_TOOLCHAIN="$tc" \
+    -DKELOD_DEPS_PREFIX="$src/$dir/deps" \
+    -DKELOD_CRYPTO=mbedtls -DKELOD_STATIC=ON -DKELOD_BUILD_TESTS="$tests" \
+    "${extra[@]}" >"$dir/configure.log" 2>&1 ||
     { cat "$dir/configure.log" >&2; router_die "$arch: configure failed"; }
   nice cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
-  file -b "$dir/kelod" | grep -q 'statically linked' ||
-    router_die "$arch: $dir/kelod is not statically linked: $(file -b "$dir/kelod")"
+  ! "$triple-readelf" -lW "$dir/kelod" | grep -q 'INTERP\|DYNAMIC' ||
+    router_die "$arch: $dir/kelod is not statically linked"
+  checkNoFPU "$arch" "$dir/kelod"
   checkEmptyRoot "$arch" "$dir/kelod"
   SIZE[$arch]=$(stat -c %s "$dir/kelod")
   TIME[$arch]=$((SECONDS - started))
@@ -252,12 +266,12 @@ buildKelod() {
   fi
 }
 
-if ((UNIT_TESTS)) || [[ $TLS == openssl ]]; then
+if ((UNIT_TESTS)); then
   for a in "${archs[@]}"; do
-    [[ $a == x86_64 ]] || router_die "--unit-tests and --tls openssl are for x86_64 only"
+    [[ $a == x86_64 ]] || router_die "--unit-tests is for x86_64 only"
   done
 fi
-router_apt_install cmake ninja-build file python3
+router_apt_install cmake ninja-build python3
 
 declare -A SIZE TIME
 started=$SECONDS

@@ -1,5 +1,5 @@
 # Shared by the router scripts (sourced, not run): the router CPUs, their
-# Debian cross compilers, and Debian 12's own source packages fetched into a
+# toolchains (scripts/router-toolchain.sh), and Debian 12's own source packages fetched into a
 # cache outside the checkout.
 #
 # The sources come through a private apt configuration (its own deb-src
@@ -8,28 +8,15 @@
 # apt state is left as it is.
 
 ROUTER_CACHE=${KELOD_ROUTER_CACHE:-/var/cache/kelod-router}
-ROUTER_ARCHES=(x86_64 aarch64 armhf mipsel)
+ROUTER_ARCHES=(x86_64 aarch64 arm mipsel)
 
 router_die() { echo "${0##*/}: $*" >&2; exit 1; }
 
-# router_triple ARCH: the GNU triple of Debian's toolchain for ARCH.
+# router_triple ARCH: the target triple of ARCH's router toolchain
+# (scripts/router-toolchain.sh): musl for every CPU.
 router_triple() {
   case $1 in
-    x86_64) echo x86_64-linux-gnu ;;
-    aarch64) echo aarch64-linux-gnu ;;
-    armhf) echo arm-linux-gnueabihf ;;
-    mipsel) echo mipsel-linux-gnu ;;
-    *) router_die "unknown arch '$1' (one of: ${ROUTER_ARCHES[*]})" ;;
-  esac
-}
-
-# router_debarch ARCH: Debian's name of the architecture.
-router_debarch() {
-  case $1 in
-    x86_64) echo amd64 ;;
-    aarch64) echo arm64 ;;
-    armhf) echo armhf ;;
-    mipsel) echo mipsel ;;
+    x86_64 | aarch64 | arm | mipsel) router_llvm_target "$1" ;;
     *) router_die "unknown arch '$1' (one of: ${ROUTER_ARCHES[*]})" ;;
   esac
 }
@@ -40,8 +27,22 @@ router_qemu() {
   case $1 in
     x86_64) ;;
     aarch64) echo qemu-aarch64-static ;;
-    armhf) echo qemu-arm-static ;;
+    arm) echo qemu-arm-static ;;
     mipsel) echo qemu-mipsel-static ;;
+  esac
+}
+
+# router_qemu_cpus ARCH: the qemu CPU models of the router SoCs that ARCH's
+# build serves, the weakest first: mipsel the MT7628's 24KEc (no FPU, as
+# the MT7621's 1004Kc); ARM a Cortex-A9 without VFP and NEON (Broadcom
+# Northstar) and a Cortex-A7; aarch64 the Cortex-A53. Nothing for x86_64,
+# which runs natively.
+router_qemu_cpus() {
+  case $1 in
+    x86_64) ;;
+    aarch64) echo cortex-a53 ;;
+    arm) echo "cortex-a9,vfp=off,neon=off cortex-a7" ;;
+    mipsel) echo 24KEc ;;
   esac
 }
 
@@ -66,16 +67,16 @@ router_apt_install() {
     "${missing[@]}" >/dev/null
 }
 
-# router_toolchain ARCH: installs the C and C++ cross compilers (with their
-# static C library) for ARCH; x86_64 uses the machine's own.
+# router_toolchain ARCH: builds ARCH's toolchain unless it is cached and puts
+# its tools (<triple>-cc, <triple>-c++, <triple>-ar ...) first on PATH.
 router_toolchain() {
-  local triple
-  triple=$(router_triple "$1")
-  if [[ $1 == x86_64 ]]; then
-    router_apt_install gcc g++ libc6-dev make
-  else
-    router_apt_install "gcc-$triple" "g++-$triple" make
-  fi
+  local tc
+  tc=$(router_toolchain_build "$1") || exit 1
+  case ":$PATH:" in
+    *":$tc/bin:"*) ;;
+    *) PATH=$tc/bin:$PATH ;;
+  esac
+  export PATH
 }
 
 # The deb-src entries: every Debian 12 entry of this machine's apt sources
@@ -164,3 +165,6 @@ router_source() {
   echo "router: no source of '$pkg' could be fetched from the Debian 12 archive" >&2
   return 1
 }
+
+# shellcheck source=scripts/router-toolchain.sh
+. "$(dirname "${BASH_SOURCE[0]}")/router-toolchain.sh"

@@ -31,16 +31,17 @@ BUSYBOX_CONFIG=$repo/packaging/router/busybox.config
 # busybox_build ARCH: prints the cache directory holding ARCH's busybox and
 # its list of applet paths (busybox.links), building it the first time.
 busybox_build() {
-  local arch=$1 src ver hash dir tmp triple cross=
+  local arch=$1 src ver hash dir tmp triple tc
   src=$(router_source busybox) || router_die "no busybox source"
   ver=$(sed -n 's/^VERSION = //p; s/^PATCHLEVEL = //p; s/^SUBLEVEL = //p' \
     "$src/Makefile" | paste -sd.)
-  hash=$(sha256sum "$BUSYBOX_CONFIG" | cut -c1-12)
+  tc=$(router_toolchain_build "$arch")
+  # Its configuration and the toolchain (CPU flags, C library) make a build.
+  hash=$({ cat "$BUSYBOX_CONFIG"; echo "${tc##*/}"; } | sha256sum | cut -c1-12)
   dir=$ROUTER_CACHE/$arch/busybox-$ver-$hash
   if [[ -x $dir/busybox && -s $dir/busybox.links ]]; then echo "$dir"; return; fi
-  router_toolchain "$arch" >&2
+  router_toolchain "$arch"
   triple=$(router_triple "$arch")
-  [[ $arch == x86_64 ]] || cross=$triple-
   tmp=$repo/build/router-$arch/busybox-build
   rm -rf "$tmp"
   mkdir -p "$tmp"
@@ -53,7 +54,10 @@ busybox_build() {
     grep -vwFf "$tmp/.listed" "$tmp/.config" >"$tmp/.config.off" || true
     grep '^CONFIG_' "$BUSYBOX_CONFIG" | cat "$tmp/.config.off" - >"$tmp/.config"
     yes '' | make -C "$tmp" oldconfig
-    make -C "$tmp" CROSS_COMPILE="$cross" -j2 busybox busybox.links
+    # The router toolchain's clang for the target, the machine's gcc for
+    # the build's own helper programs.
+    make -C "$tmp" CROSS_COMPILE="$tc/bin/$triple-" CC="$tc/bin/$triple-cc" \
+      HOSTCC=gcc -j2 busybox busybox.links
   } >"$tmp.log" 2>&1 || { tail -n 30 "$tmp.log" >&2; router_die "busybox build for $arch failed (log: $tmp.log)"; }
   # Whatever the list asks for must have been taken.
   local line
@@ -64,10 +68,13 @@ busybox_build() {
   done <"$BUSYBOX_CONFIG"
   ! readelf -lW "$tmp/busybox" | grep -q 'INTERP' \
     || router_die "busybox for $arch is not statically linked"
+  if [[ $arch == mipsel ]]; then
+    scripts/mips-fpu-scan.sh "$tmp/busybox" || router_die "busybox for $arch holds FPU instructions"
+  fi
   rm -rf "$dir"
   mkdir -p "$dir"
   install -m 0755 "$tmp/busybox" "$dir/busybox"
-  "${triple}-strip" "$dir/busybox" 2>/dev/null || strip "$dir/busybox"
+  "$tc/bin/$triple-strip" "$dir/busybox"
   cp "$tmp/busybox.links" "$tmp/.config" "$dir/"
   rm -rf "$tmp" "$tmp.log"
   echo "$dir"

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # router-test.sh [ARCH...]: runs the whole-daemon tests (CTest label `router`)
 # with kelod inside each CPU's router root (default: all four), the foreign
-# CPUs under qemu-user. As root on Debian 12.
+# CPUs under qemu-user, once for each CPU model of the router SoCs the build
+# serves (router_qemu_cpus: mipsel 24KEc; arm a Cortex-A9 without VFP and
+# NEON, and a Cortex-A7; aarch64 Cortex-A53). As root on Debian 12.
 #
 # For each CPU it builds the static kelod (scripts/router-build.sh) and the
 # root (scripts/router-root.sh), then runs the tests in that root. The
@@ -26,7 +28,7 @@ BINFMT=/proc/sys/fs/binfmt_misc
 binfmt_name() {
   case $1 in
     aarch64) echo qemu-aarch64 ;;
-    armhf) echo qemu-arm ;;
+    arm) echo qemu-arm ;;
     mipsel) echo qemu-mipsel ;;
   esac
 }
@@ -60,12 +62,22 @@ for arch in "${arches[@]}"; do
   [[ $arch == x86_64 ]] || binfmt_register "$arch"
   scripts/router-root.sh "$arch"
   built=$((SECONDS - started))
-  started=$SECONDS
-  result=passed
-  KELOD_ROUTER_ROOT=$PWD/build/router-$arch/root \
-    nice ctest --preset release -L '^router$' --output-on-failure || result=FAILED
-  [[ $result == passed ]] || ((status)) || status=1
-  summary+=("$arch: tests $result in $((SECONDS - started)) s (root and kelod made in $built s)")
+  cpus=$(router_qemu_cpus "$arch")
+  # QEMU_CPU picks the CPU model of every emulated program: kelod and the
+  # busybox applets it starts inherit it.
+  for cpu in ${cpus:-native}; do
+    started=$SECONDS
+    result=passed
+    if [[ $cpu == native ]]; then
+      KELOD_ROUTER_ROOT=$PWD/build/router-$arch/root \
+        nice ctest --preset release -L '^router$' --output-on-failure || result=FAILED
+    else
+      KELOD_ROUTER_ROOT=$PWD/build/router-$arch/root QEMU_CPU=$cpu \
+        nice ctest --preset release -L '^router$' --output-on-failure || result=FAILED
+    fi
+    [[ $result == passed ]] || ((status)) || status=1
+    summary+=("$arch ($cpu): tests $result in $((SECONDS - started)) s (root and kelod made in $built s)")
+  done
 done
 printf 'router-test: %s\n' "${summary[@]}"
 exit "$status"

@@ -3,6 +3,8 @@
 # every test: unit tests, whole-daemon tests in the router sandbox, the same
 # whole-daemon tests with the static x86_64 kelod inside a router root of
 # static busybox (scripts/router-root.sh), and the browser tests of the page;
+# the MIPS router build under qemu with a CPU without an FPU when its
+# toolchain is cached;
 # checks the locking rules with clang's thread-safety analysis (a compile of
 # the daemon only);
 # then the unit and whole-daemon tests again under AddressSanitizer + UBSan
@@ -15,6 +17,15 @@ cmake --preset ci >/dev/null
 cmake --build --preset ci
 scripts/router-root.sh x86_64
 ctest --preset ci
+# The soft-float MIPS build under qemu with the MT7628's CPU model (24KEc,
+# no FPU): only when its toolchain is in the machine's cache, since building
+# it anew takes longer than a CI run can spare (README, "Router builds").
+if scripts/router-toolchain-cached.sh mipsel; then
+  scripts/router-test.sh mipsel
+else
+  echo "test.sh: no cached mipsel toolchain: the qemu tests of mipsel are left out" \
+    "(scripts/router-test.sh mipsel builds it)" >&2
+fi
 cmake --preset thread-safety >/dev/null
 cmake --build --preset thread-safety
 for preset in asan tsan; do

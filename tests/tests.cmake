@@ -141,3 +141,16 @@ kelod_test(router_dns LABEL router TIMEOUT 900
           ${CMAKE_SOURCE_DIR}/tests/daemon/test_router_dns.py
   ENVIRONMENT ${KELOD_ROUTER_ENV} ROUTER_OWN_HOSTS=1
   PROPERTIES SKIP_RETURN_CODE 77)
+# The router's time zone from /etc/TZ: kelod's clock, the launch header and
+# the plug-in's lines in local time, as the root's date has it.
+kelod_test(router_tz LABEL router TIMEOUT 900
+  COMMAND ${KELOD_ROUTER_SANDBOX} python3
+          ${CMAKE_SOURCE_DIR}/tests/daemon/test_router_tz.py
+  ENVIRONMENT ${KELOD_ROUTER_ENV}
+  PROPERTIES SKIP_RETURN_CODE 77)
+
+# No FPU instruction in any MIPS binary: the scanner against objects built
+# with and without hard float, then the mipsel router build's kelod and
+# busybox when they have been built.
+kelod_test(router_mips_fpu_scan LABEL packaging TIMEOUT 300
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_mips_fpu_scan.py)

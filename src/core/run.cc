@@ -1,5 +1,6 @@
 #include "core/run.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -38,6 +40,29 @@ fileActions newFileActions() {
   auto* fa = new posix_spawn_file_actions_t;
   posix_spawn_file_actions_init(fa);
   return fileActions(fa);
+}
+
+// Makes the child close every descriptor above standard error, after the
+// actions added before this one. glibc does it in one action. Other C
+// libraries (musl, the router's) have no such action: there the descriptors
+// open now are closed one by one. Every descriptor kelod opens itself is
+// close-on-exec already; this keeps any that a library opened without it
+// from reaching the child. A descriptor that another thread closes before
+// the spawn is no fault: the child's close just fails.
+void addCloseFromThree(posix_spawn_file_actions_t* fa) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  posix_spawn_file_actions_addclosefrom_np(fa, 3);
+#else
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;  // no /proc: close-on-exec is all there is
+  while (const dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd < 3 || fd == ::dirfd(dir)) continue;
+    posix_spawn_file_actions_addclose(fa, static_cast<int>(fd));
+  }
+  ::closedir(dir);
+#endif
 }
 
 // Spawn attributes that give the child an empty signal mask: the daemon's
@@ -93,7 +118,7 @@ runResult runCapture(const std::vector<std::string>& argv, bool mergeStderr) {
   } else {
     posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  addCloseFromThree(fa.get());
   cleanMask attr;
   pid_t pid = 0;
   auto args = cArgs(argv);
@@ -132,7 +157,7 @@ Result<pid_t> spawnProcess(const std::string& program,
   posix_spawn_file_actions_adddup2(fa.get(), outFd, 1);
   posix_spawn_file_actions_adddup2(fa.get(), outFd, 2);
   posix_spawn_file_actions_addchdir_np(fa.get(), cwd.c_str());
-  posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  addCloseFromThree(fa.get());
   cleanMask attr;
   pid_t pid = 0;
   auto args = cArgs(argv);

@@ -20,6 +20,7 @@
 #include "core/config.h"
 #include "core/diag.h"
 #include "core/event.h"
+#include "core/local_time.h"
 #include "core/paths.h"
 #include "core/state.h"
 #include "identity/probes.h"
@@ -192,6 +193,8 @@ int run(int argc, char** argv) {
   std::variant<config, int> parsed = parse(argc, argv);
   if (const int* status = std::get_if<int>(&parsed)) return *status;
   const config cfg = std::get<config>(parsed);
+  // Before any thread: it may set TZ in the environment.
+  (void)useRouterTimeZone();  // without a zone file, times stay the C library's
   useOneMallocArena();
   initHttpClient();
   ::signal(SIGHUP, SIG_IGN);
