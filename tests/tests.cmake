@@ -100,7 +100,8 @@ kelod_test(demo_tour LABEL demo TIMEOUT 240
   COMMAND ${CMAKE_SOURCE_DIR}/scripts/demo.sh --tour
   ENVIRONMENT ${KELOD_BIN_ENV} DEMO_PORT=17615)
 
-# Load and faults on the real binary (tests/soak): 100 connections on the
+# Load and faults on the real binary (tests/soak): 8 connections (what one
+# client address may hold) on the
 # status API, a plug-in that dies every second, downloads that fail (a full
 # disk, SIGKILL in mid-transfer), SIGTERM in the middle of the loop's
 # actions. Bounded for CI; the SOAK_* variables named in each file lengthen

@@ -1,5 +1,8 @@
 #include "core/error.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 namespace kelod {
@@ -26,6 +29,14 @@ Error Error::sys(const std::string& op, const std::string& path, int errnum) {
   std::string msg = op;
   if (!path.empty()) msg += " " + path;
   return make(msg + ": " + std::strerror(errnum));
+}
+
+void valueOfError(const Error& err) {
+  std::string line = "kelod: fatal: value of an error: " +
+                     (err ? err.message() : std::string("(none)")) + "\n";
+  // The process ends next; a line that cannot be written changes nothing.
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::abort();
 }
 
 const Error* Error::cause() const {

@@ -1,5 +1,4 @@
 #pragma once
-#include <cassert>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +37,10 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
+// Ends the process with a line naming err: what value() does when asked for
+// the value of an error. Kept out of line so Result stays small.
+[[noreturn]] void valueOfError(const Error& err);
+
 // A value or an error, never both.
 template <typename T>
 class [[nodiscard]] Result {
@@ -47,13 +50,15 @@ class [[nodiscard]] Result {
 
   bool ok() const { return !err_; }
   const Error& error() const { return err_; }
-  // REQUIRES: ok(). Asking an error for its value is a fault of the caller.
+  // REQUIRES: ok(). Asking an error for its value is a fault of the caller;
+  // it ends the process in every build, since going on with an empty value
+  // would act on nothing (an empty path, pid 0) as if it were real.
   const T& value() const {
-    assert(ok());
+    if (!ok()) valueOfError(err_);
     return value_;
   }
   T& value() {
-    assert(ok());
+    if (!ok()) valueOfError(err_);
     return value_;
   }
 

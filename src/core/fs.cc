@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 
 #include "core/unique_fd.h"
 
@@ -93,15 +94,25 @@ void removeAll(const std::string& path) {
 
 void removeFile(const std::string& path) { ::remove(path.c_str()); }
 
+namespace {
+
+// Closes a directory stream on every way out, a failed allocation included.
+struct dirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using dirStream = std::unique_ptr<DIR, dirCloser>;
+
+}  // namespace
+
 Result<std::vector<std::string>> listDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
+  dirStream d(::opendir(path.c_str()));
   if (!d) return Error::sys("open", path, errno);
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = ::readdir(d.get())) {
     std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
-  ::closedir(d);
+  d.reset();
   std::sort(names.begin(), names.end());
   return names;
 }

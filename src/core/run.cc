@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
+#include "core/task.h"
 #include "core/unique_fd.h"
 
 extern char** environ;
@@ -67,14 +70,20 @@ void addCloseFromThree(posix_spawn_file_actions_t* fa) {
 
 // Spawn attributes that give the child an empty signal mask: the daemon's
 // tasks run with SIGTERM and SIGINT blocked, and a child must not inherit
-// that. Dispositions are inherited as usual (SIGHUP stays ignored).
+// that. SIGPIPE goes back to its default: kelod ignores it so that a reader
+// that went away cannot end it, but a child (tar, the plug-in) expects the
+// usual end when it writes to a closed pipe. Other dispositions are
+// inherited as usual (SIGHUP stays ignored).
 struct cleanMask {
   cleanMask() {
     posix_spawnattr_init(&a);
-    sigset_t none;
+    sigset_t none, defaults;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&a, &none);
-    posix_spawnattr_setflags(&a, POSIX_SPAWN_SETSIGMASK);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&a, &defaults);
+    posix_spawnattr_setflags(&a, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   ~cleanMask() { posix_spawnattr_destroy(&a); }
   posix_spawnattr_t a;
@@ -100,9 +109,64 @@ pid_t waitChild(pid_t pid, int* status) {
   }
 }
 
+// Reads fd to its end into out, or until the deadline when there is one;
+// false when the deadline came first.
+bool readUntil(int fd, std::string& out,
+               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  char buf[4096];
+  for (;;) {
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p = {fd, POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r == 0) return false;
+    }
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Whether the child has ended by the deadline (reaped, *status set); a tool
+// may close its output and run on. Without a deadline, true at once and
+// *status stays -1 for the caller's own wait.
+bool exitedBy(pid_t pid, int* status,
+              std::optional<std::chrono::steady_clock::time_point> deadline) {
+  *status = -1;
+  if (!deadline) return true;
+  for (;;) {
+    pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) {
+      *status = -1;
+      return true;  // the caller's own wait reports it
+    }
+    if (std::chrono::steady_clock::now() >= *deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Kills a tool that ran past its limit and reaps it. A tool stuck in the
+// kernel (a pgrep reading the /proc entry of a hung process) dies only when
+// it wakes, so the reaping waits on a task of its own; without one the
+// child stays a zombie until kelod ends, which costs a process slot only.
+void killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  Result<std::thread> reaper = startThread([pid] {
+    int status;
+    (void)waitChild(pid, &status);
+  });
+  if (reaper.ok()) reaper.value().detach();
+}
+
 }  // namespace
 
-runResult runCapture(const std::vector<std::string>& argv, bool mergeStderr) {
+runResult runCapture(const std::vector<std::string>& argv, bool mergeStderr,
+                     std::optional<std::chrono::milliseconds> limit) {
   runResult res;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -132,20 +196,23 @@ runResult runCapture(const std::vector<std::string>& argv, bool mergeStderr) {
     res.err = Error::sys("exec: \"" + argv[0] + "\"", "", rc);
     return res;
   }
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    res.output.append(buf, static_cast<size_t>(n));
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  int status = 0;
+  if (!readUntil(readEnd.get(), res.output, deadline) ||
+      !exitedBy(pid, &status, deadline)) {
+    killAndReap(pid);
+    res.err = Error::make(argv[0] + ": timed out after " +
+                          std::to_string(limit->count()) + " ms");
+    return res;
   }
   readEnd.reset();
-  int status = 0;
-  if (waitChild(pid, &status) < 0) {
+  if (status == -1 && waitChild(pid, &status) < 0) {
     res.err = Error::sys("wait", "", errno);
     return res;
   }
   res.err = exitError(status);
+  if (WIFEXITED(status)) res.exitStatus = WEXITSTATUS(status);
   return res;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,18 +16,26 @@ struct runResult {
   // Null when the tool ran and exited 0. Otherwise the reason: the spawn's
   // platform error, "exit status N" or "signal: NAME".
   Error err;
+  // The tool's exit status when it ran and exited, else -1.
+  int exitStatus = -1;
 };
 
 // Runs argv[0] (searched on PATH when it has no "/") with argv, no shell,
 // standard input from the null device, and waits for it. Standard output is
 // captured; standard error is captured with it when mergeStderr, else sent to
-// the null device. Descriptors other than 0-2 are not inherited. Any thread.
-runResult runCapture(const std::vector<std::string>& argv, bool mergeStderr);
+// the null device. Descriptors other than 0-2 are not inherited. With a
+// limit, a tool still running when it has passed is killed (SIGKILL) and the
+// error is "ARGV0: timed out after N ms"; its output so far is kept. Any
+// thread.
+runResult runCapture(const std::vector<std::string>& argv, bool mergeStderr,
+                     std::optional<std::chrono::milliseconds> limit = {});
 
 // Starts program (a path) with argv in directory cwd, standard input from the
 // null device and standard output and error to outFd. The environment,
-// process group and signal dispositions are inherited; descriptors other than
-// 0-2 are not. Returns the child's pid; the caller must reap it.
+// process group and signal dispositions are inherited, but for SIGPIPE,
+// which every child of runCapture and spawnProcess starts with at its
+// default (kelod itself ignores it); descriptors other than 0-2 are not
+// inherited. Returns the child's pid; the caller must reap it.
 Result<pid_t> spawnProcess(const std::string& program,
                            const std::vector<std::string>& argv,
                            const std::string& cwd, int outFd);

@@ -14,12 +14,18 @@ bool existsNotDir(const std::string& path) {
   return st && !st->isDir;
 }
 
-// Copies the activation status into the cache when it has content. Requests
-// may do this at the same moment, so each writes through a temporary file of
-// its own thread; the rename makes either copy appear whole.
+// Copies the activation status into the cache when it has content and the
+// copy differs. The cache lies on the router's flash, and the page asks
+// once a second: rewriting the same bytes would wear it out for nothing.
+// Requests may write at the same moment, so each writes through a temporary
+// file of its own thread; the rename makes either copy appear whole.
 void refreshCachedCopy(const bindingFiles& files) {
   Result<std::string> content = readFile(files.activateStatus);
   if (!content.ok() || content.value().empty()) return;
+  if (Result<std::string> cached = readFile(files.cachedStatus);
+      cached.ok() && cached.value() == content.value()) {
+    return;
+  }
   std::string dir = files.cachedStatus.substr(0, files.cachedStatus.rfind('/'));
   if (mkdirAll(dir, 0755)) return;
   std::string tmp = files.cachedStatus + ".new." + std::to_string(::gettid());

@@ -21,8 +21,9 @@ struct bindingFiles {
 
 // The binding status, from the fixed activation status file and serial file
 // and the cached copy under the package root (pkg.cachedActivate). While the
-// activation status file exists and is readable and non-empty, each call
-// rewrites the cached copy whole (temporary file and rename). Never fails;
+// activation status file exists and is readable and non-empty, a call whose
+// copy holds other bytes replaces it whole (temporary file and rename); a
+// copy that already holds them is left alone. Never fails;
 // takes no lock. Any thread.
 bindingResult bindingStatus(const std::string& mac1, const std::string& mac2,
                             const packagePaths& pkg);

@@ -1,7 +1,9 @@
 #include "identity/binding.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <optional>
 
@@ -128,6 +130,32 @@ TEST_F(BindingStatus, CopyLeavesNoTemporaryFile) {
   Result<std::vector<std::string>> names = listDir(dir);
   ASSERT_TRUE(names.ok());
   EXPECT_EQ(names.value(), std::vector<std::string>{"activate_status"});
+}
+
+// The cached copy lies on flash and the page asks once a second: polls that
+// find the activation status unchanged must not write it again.
+TEST_F(BindingStatus, UnchangedStatusLeavesTheCopyAlone) {
+  put(files_.activateStatus, std::string("bound-1"));
+  ASSERT_TRUE(bindingStatusOf(files_, kMac, kMac).bound);
+  ASSERT_EQ(contentOf(files_.cachedStatus), "bound-1");
+  // An old time, so that a rewrite shows even within one clock tick.
+  const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, files_.cachedStatus.c_str(), old, 0), 0);
+  struct stat before;
+  ASSERT_EQ(::stat(files_.cachedStatus.c_str(), &before), 0);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(bindingStatusOf(files_, kMac, kMac).bound);
+  }
+  struct stat after;
+  ASSERT_EQ(::stat(files_.cachedStatus.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // A changed status is copied, still whole.
+  put(files_.activateStatus, std::string("bound-2, another account"));
+  EXPECT_TRUE(bindingStatusOf(files_, kMac, kMac).bound);
+  EXPECT_EQ(contentOf(files_.cachedStatus), "bound-2, another account");
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 
 #include "cache/http_client.h"
@@ -23,7 +22,9 @@
 #include "core/local_time.h"
 #include "core/paths.h"
 #include "core/state.h"
+#include "core/task.h"
 #include "identity/probes.h"
+#include "statuspage/host_check.h"
 #include "statuspage/http_server.h"
 #include "statuspage/routes.h"
 #include "supervisor/launch.h"
@@ -36,6 +37,8 @@ namespace {
 // How long requests in progress, and a supervision step under way, may run
 // on after the shutdown begins.
 constexpr auto kServerGrace = std::chrono::seconds(3);
+// How often the shutdown looks whether the plug-in and its monitor are gone.
+constexpr auto kLeftoverPoll = std::chrono::milliseconds(100);
 
 // The wake-up pipe of the main thread: the signal handler writes 'S', the
 // end of the supervision task writes 'D'.
@@ -133,25 +136,37 @@ struct daemonTasks {
 Error startTasks(const config& cfg, state& st, daemonTasks& t) {
   if (::pipe2(wakeFds, O_CLOEXEC) != 0) return Error::sys("pipe", "", errno);
   sigset_t mainMask = blockShutdownSignals();
-  std::thread([&st, &t] {
+  Result<std::thread> supervision = startThread([&st, &t] {
     runSupervisor(t.cancel, st);
     t.done.fire();
     char c = 'D';
     (void)!::write(wakeFds[1], &c, 1);
-  }).detach();
+  });
+  if (!supervision.ok()) {
+    return Error::wrap("start supervision task", supervision.error());
+  }
+  supervision.value().detach();
 
   // The handler holds st by reference; it lives in run's frame.
   t.server.emplace(cfg.Port,
-                   [sources = daemonSources(st)](const std::string& path) {
-                     return routeStatusRequest(path, sources);
+                   [sources = daemonSources(st)](const httpRequest& req) {
+                     return answerStatusRequest(req, sources, routerHostname);
                    });
-  std::thread([&server = *t.server, port = cfg.Port] {
-    diag("kelod: status page on http://0.0.0.0:" + std::to_string(port) + "/");
-    if (Error err = server.listenAndServe()) {
-      diag("kelod: http error: " + err.message());
-      exitNow(1);
-    }
-  }).detach();
+  Result<std::thread> listener =
+      startThread([&server = *t.server, port = cfg.Port] {
+        diag("kelod: status page on http://0.0.0.0:" + std::to_string(port) +
+             "/");
+        if (Error err = server.listenAndServe()) {
+          diag("kelod: http error: " + err.message());
+          exitNow(1);
+        }
+      });
+  // The supervision task runs on, but without the page the daemon can only
+  // end: the caller exits at once.
+  if (!listener.ok()) {
+    return Error::wrap("start listener task", listener.error());
+  }
+  listener.value().detach();
   // A signal that came while the tasks were started acts now: as before the
   // queue exists, it ends the process at once.
   pthread_sigmask(SIG_SETMASK, &mainMask, nullptr);
@@ -174,6 +189,12 @@ Error startTasks(const config& cfg, state& st, daemonTasks& t) {
   // A step of the loop under way (a download, an unpacking) may finish in
   // what is left of the same deadline.
   t.done.waitUntil(deadline);
+  // What of the plug-in and its monitor still runs at the deadline ignored
+  // SIGTERM: it gets SIGKILL rather than running on unsupervised.
+  if (Error err = killLeftovers({kPluginPattern, kMonitorPattern}, deadline,
+                                kLeftoverPoll)) {
+    diag("kelod: " + err.message());
+  }
   exitNow(0);
 }
 
@@ -198,6 +219,10 @@ int run(int argc, char** argv) {
   useOneMallocArena();
   initHttpClient();
   ::signal(SIGHUP, SIG_IGN);
+  // A write to a pipe or socket whose reader went away (standard error read
+  // by a log reader that was killed, a TLS peer that reset the connection)
+  // fails with EPIPE instead of ending kelod; children get the default back.
+  ::signal(SIGPIPE, SIG_IGN);
 
   std::string arch = detectArch();
   std::string sn = detectSN();

@@ -2,6 +2,7 @@
 
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 
 #include "core/event.h"
 #include "core/unique_fd.h"
@@ -22,18 +24,26 @@ namespace {
 // the heap. A small stack keeps hundreds of open connections cheap in
 // address space on a 32-bit router.
 constexpr size_t kConnectionStack = 512 * 1024;
+// Connections the kernel has completed and the server not yet taken wait
+// in the listen queue; a short one keeps a flood from parking thousands
+// there.
+constexpr int kListenBacklog = 64;
 
 Error listenError(long port, const char* op, int err) {
   return Error::wrap("listen tcp :" + std::to_string(port),
                      Error::sys(op, "", err));
 }
 
-int bindAndListen(int family, long port, int& err) {
+// Why binding and listening on one family failed: the step and its errno.
+struct listenFailure {
+  const char* op;
+  int err;
+};
+
+// A listening socket of family on port, or the step that failed.
+std::variant<uniqueFd, listenFailure> bindAndListen(int family, long port) {
   uniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) {
-    err = errno;
-    return -1;
-  }
+  if (!fd) return listenFailure{"socket", errno};
   int on = 1, off = 0;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_storage addr = {};
@@ -53,31 +63,40 @@ int bindAndListen(int family, long port, int& err) {
     len = sizeof *a;
   }
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0) {
-    err = errno;
-    return -2;
+    return listenFailure{"bind", errno};
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    err = errno;
-    return -3;
+  if (::listen(fd.get(), kListenBacklog) != 0) {
+    return listenFailure{"listen", errno};
   }
-  return fd.release();
+  return fd;
 }
 
 // A listening socket on every local address: dual-stack IPv6 where the
 // system has IPv6, else IPv4.
-Result<int> listenAnyAddress(long port) {
+Result<uniqueFd> listenAnyAddress(long port) {
   if (port < 0 || port > 65535) {
     return Error::make("listen tcp :" + std::to_string(port) +
                        ": invalid port");
   }
-  int err = 0;
-  int fd = bindAndListen(AF_INET6, port, err);
-  bool noIPv6 =
-      (fd == -1 && err == EAFNOSUPPORT) || (fd == -2 && err == EADDRNOTAVAIL);
-  if (noIPv6) fd = bindAndListen(AF_INET, port, err);
-  if (fd >= 0) return fd;
-  static const char* const kOps[] = {"socket", "bind", "listen"};
-  return listenError(port, kOps[-fd - 1], err);
+  auto got = bindAndListen(AF_INET6, port);
+  if (auto* f = std::get_if<listenFailure>(&got)) {
+    bool noIPv6 = (f->op == std::string_view("socket") &&
+                   f->err == EAFNOSUPPORT) ||
+                  (f->op == std::string_view("bind") && f->err == EADDRNOTAVAIL);
+    if (noIPv6) got = bindAndListen(AF_INET, port);
+  }
+  if (auto* f = std::get_if<listenFailure>(&got)) {
+    return listenError(port, f->op, f->err);
+  }
+  return std::move(std::get<uniqueFd>(got));
+}
+
+unsigned long openFileLimit() {
+  rlimit rl = {};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return 1UL << 20;
+  }
+  return static_cast<unsigned long>(rl.rlim_cur);
 }
 
 int localPort(int fd) {
@@ -136,8 +155,11 @@ MHD_Response* makeResponse(httpResponse& r) {
 }  // namespace
 
 struct httpServer::impl {
-  impl(long listenPort, httpHandler h)
-      : port(listenPort), handler(std::move(h)) {}
+  impl(long listenPort, httpHandler h, httpLimits l, threadStarter s)
+      : port(listenPort),
+        handler(std::move(h)),
+        limits(l),
+        start(std::move(s)) {}
 
   struct connection {
     int fd = -1;
@@ -157,6 +179,8 @@ struct httpServer::impl {
 
   const long port;
   const httpHandler handler;
+  const httpLimits limits;
+  const threadStarter start;
   Event stopped;  // fired when shutdown begins; listenAndServe returns
 
   mutable std::mutex mu;
@@ -233,7 +257,13 @@ MHD_Result httpServer::impl::onRequest(void* cls, MHD_Connection* c,
 }
 
 MHD_Result httpServer::impl::answer(MHD_Connection* c, const char* url) {
-  httpResponse r = handler(url);
+  httpRequest req;
+  req.path = url;
+  if (const char* host =
+          MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_HOST)) {
+    req.host = host;
+  }
+  httpResponse r = handler(req);
   MHD_Response* resp = makeResponse(r);
   if (resp == nullptr) return MHD_NO;
   for (const auto& [name, value] : r.headers) {
@@ -256,8 +286,18 @@ void httpServer::impl::closeIdleLocked() {
   }
 }
 
-httpServer::httpServer(long port, httpHandler handler)
-    : impl_(std::make_shared<impl>(port, std::move(handler))) {}
+unsigned connectionCap(const httpLimits& limits, unsigned long openFileLimit) {
+  unsigned long left = openFileLimit > limits.reservedFds
+                           ? (openFileLimit - limits.reservedFds) / 2
+                           : 0;
+  unsigned long cap = std::min<unsigned long>(limits.connections, left);
+  return static_cast<unsigned>(std::max<unsigned long>(cap, 1));
+}
+
+httpServer::httpServer(long port, httpHandler handler, httpLimits limits,
+                       threadStarter start)
+    : impl_(std::make_shared<impl>(port, std::move(handler), limits,
+                                   std::move(start))) {}
 
 httpServer::~httpServer() { shutdown(std::chrono::steady_clock::now()); }
 
@@ -271,23 +311,29 @@ Error httpServer::listenAndServe() {
   {
     std::lock_guard<std::mutex> l(self->mu);
     if (self->closing) return {};
-    Result<int> fd = listenAnyAddress(self->port);
+    Result<uniqueFd> fd = listenAnyAddress(self->port);
     if (!fd.ok()) return fd.error();
+    const httpLimits& lim = self->limits;
+    unsigned cap = connectionCap(lim, openFileLimit());
     self->daemon = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
             MHD_USE_POLL | MHD_USE_ITC,
         0, nullptr, nullptr, &impl::onRequest, self.get(),
-        MHD_OPTION_LISTEN_SOCKET, fd.value(), MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+        MHD_OPTION_LISTEN_SOCKET, fd.value().get(),
+        MHD_OPTION_CONNECTION_LIMIT, cap,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::min(lim.perAddress, cap),
+        MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(lim.idleTimeout.count()),
         MHD_OPTION_THREAD_STACK_SIZE, kConnectionStack,
         MHD_OPTION_NOTIFY_CONNECTION, &impl::onConnection, self.get(),
         MHD_OPTION_NOTIFY_COMPLETED, &impl::onCompleted, self.get(),
         MHD_OPTION_UNESCAPE_CALLBACK, &unescapePath, nullptr, MHD_OPTION_END);
     if (self->daemon == nullptr) {
       int err = errno ? errno : EINVAL;
-      ::close(fd.value());
       return listenError(self->port, "serve", err);
     }
-    self->boundPort = localPort(fd.value());
+    // The server owns the socket from here on; shutdown takes it back.
+    self->boundPort = localPort(fd.value().release());
   }
   self->stopped.wait();
   return {};
@@ -307,9 +353,10 @@ void httpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
     return;
   }
   // Stop accepting, and refuse what the kernel would still queue. The socket
-  // itself stays open until the server has stopped.
-  int listenFd = MHD_quiesce_daemon(d);
-  if (listenFd != MHD_INVALID_SOCKET) ::shutdown(listenFd, SHUT_RDWR);
+  // is ours again; it stays open until the server has stopped, and is closed
+  // on every way out, also when no thread can be had to stop the server.
+  auto listenFd = std::make_shared<uniqueFd>(MHD_quiesce_daemon(d));
+  if (*listenFd) ::shutdown(listenFd->get(), SHUT_RDWR);
   self->stopped.fire();
   {
     std::unique_lock<std::mutex> l(self->mu);
@@ -321,11 +368,17 @@ void httpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
   // handler would hold that up; so it runs on a thread of its own, waited for
   // only until the deadline.
   auto stoppedAll = std::make_shared<Event>();
-  std::thread([self, d, listenFd, stoppedAll] {
+  Result<std::thread> stopper = self->start([self, d, listenFd, stoppedAll] {
     MHD_stop_daemon(d);
-    if (listenFd != MHD_INVALID_SOCKET) ::close(listenFd);
+    listenFd->reset();
     stoppedAll->fire();
-  }).detach();
+  });
+  if (!stopper.ok()) {
+    // The server is left to the process exit, quiesced: it accepts nothing.
+    listenFd->reset();
+    return;
+  }
+  stopper.value().detach();
   auto left = deadline - std::chrono::steady_clock::now();
   stoppedAll->waitFor(std::max(left, decltype(left)::zero()));
 }

@@ -6,6 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "core/event.h"
@@ -15,10 +19,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int connectTo(int port) {
+// A connection to port on 127.0.0.1, from the loopback address 127.0.0.from
+// when from is not 0 (every 127/8 address is the loopback's own).
+int connectTo(int port, int from = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv = {20, 0};  // a hung server fails the test instead of hanging it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (from != 0) {
+    sockaddr_in src = {};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a = {};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -61,10 +76,23 @@ std::string bodyOf(const std::string& answer) {
   return end == std::string::npos ? "" : answer.substr(end + 4);
 }
 
+// Whether the server closed the connection: the read ends (or is reset)
+// rather than timing out.
+bool closedByServer(int fd) {
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+}
+
 class HTTPServer : public testing::Test {
  protected:
-  void start(httpHandler h) {
-    server_ = std::make_unique<httpServer>(0, std::move(h));
+  void start(httpHandler h, httpLimits limits = {},
+             threadStarter starter = startThread) {
+    server_ = std::make_unique<httpServer>(0, std::move(h), limits,
+                                           std::move(starter));
     listener_ = std::thread([this] { served_ = server_->listenAndServe(); });
     for (int i = 0; i < 500 && server_->boundPort() == 0; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -85,10 +113,11 @@ class HTTPServer : public testing::Test {
   int port_ = 0;
 };
 
-httpResponse echoPath(const std::string& path) {
+httpResponse echoPath(const httpRequest& req) {
   httpResponse r;
   r.headers = {{"Content-Type", "text/plain"}, {"X-Test", "yes"}};
-  r.body = "path=" + path;
+  r.body = "path=" + req.path;
+  if (req.host) r.headers.emplace_back("X-Host", "[" + *req.host + "]");
   return r;
 }
 
@@ -146,31 +175,173 @@ TEST_F(HTTPServer, KeepAliveServesSeveralRequests) {
   ::close(fd);
 }
 
-TEST_F(HTTPServer, IdleAndHalfSentConnectionsHoldUpNothing) {
+TEST_F(HTTPServer, PassesTheHostHeaderAsSent) {
   start(echoPath);
+  const struct {
+    const char* request;
+    const char* hostHeader;  // nullptr: none passed
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: Router.LAN:7615\r\nConnection: close\r\n\r\n",
+       "X-Host: [Router.LAN:7615]"},
+      {"GET / HTTP/1.1\r\nHost: \r\nConnection: close\r\n\r\n",
+       "X-Host: []"},
+      {"GET / HTTP/1.0\r\n\r\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::string answer = exchange(port_, c.request);
+    ASSERT_EQ(bodyOf(answer), "path=/") << c.request;
+    if (c.hostHeader) {
+      EXPECT_NE(answer.find(std::string("\r\n") + c.hostHeader + "\r\n"),
+                std::string::npos)
+          << answer;
+    } else {
+      EXPECT_EQ(answer.find("X-Host"), std::string::npos) << answer;
+    }
+  }
+}
+
+// One client address cannot take more than its share: its connections past
+// the cap are closed at once, and another address is still served.
+TEST_F(HTTPServer, ConnectionsPerAddressAreCapped) {
+  httpLimits limits;
+  limits.perAddress = 3;
+  start(echoPath, limits);
   std::vector<int> held;
-  for (int i = 0; i < 400; ++i) {
-    int fd = connectTo(port_);
+  for (int i = 0; i < 3; ++i) {
+    int fd = connectTo(port_, 2);
     ASSERT_GE(fd, 0);
-    if (i % 2) sendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\nX-Half: ");
+    sendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\nX-Half: ");
     held.push_back(fd);
   }
+  int over = connectTo(port_, 2);
+  ASSERT_GE(over, 0);
+  EXPECT_TRUE(closedByServer(over));
+  ::close(over);
   EXPECT_EQ(bodyOf(exchange(port_, "GET /fresh HTTP/1.0\r\n\r\n")),
             "path=/fresh");
-  // The half-sent requests are still served once they complete.
+  // A half-sent request of the address is still served once it completes.
   sendAll(held[1], "1\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(bodyOf(readToEnd(held[1])), "path=/slow");
   for (int fd : held) ::close(fd);
 }
 
+// Connections in all are capped: past the cap, a connection is closed at
+// once, and no more requests than the cap run at once.
+TEST_F(HTTPServer, ConnectionsInAllAreCapped) {
+  httpLimits limits;
+  limits.connections = 3;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  bool released = false;
+  start(
+      [&](const httpRequest& req) {
+        std::unique_lock<std::mutex> l(mu);
+        most = std::max(most, ++inside);
+        cv.notify_all();
+        cv.wait(l, [&] { return released; });
+        --inside;
+        return echoPath(req);
+      },
+      limits);
+  std::vector<std::thread> clients;
+  std::vector<std::string> answers(5);
+  for (int i = 0; i < 5; ++i) {
+    clients.emplace_back([&, i] {
+      int fd = connectTo(port_, 10 + i);  // five addresses: no address cap
+      if (fd < 0) return;
+      sendAll(fd, "GET /x HTTP/1.0\r\n\r\n");
+      answers[static_cast<size_t>(i)] = readToEnd(fd);
+      ::close(fd);
+    });
+  }
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return inside == 3; }));
+  }
+  // Time for a fourth to get in, were it let in.
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(most, 3);
+    released = true;
+  }
+  cv.notify_all();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), ""), 2);
+  for (const auto& a : answers) {
+    if (!a.empty()) {
+      EXPECT_EQ(bodyOf(a), "path=/x");
+    }
+  }
+}
+
+// A request that never finishes, and an idle kept-alive connection, are
+// closed once nothing has come for the time-out.
+TEST_F(HTTPServer, IdleConnectionsAreClosedAfterTheTimeOut) {
+  httpLimits limits;
+  limits.idleTimeout = 1s;
+  start(echoPath, limits);
+  int half = connectTo(port_);
+  ASSERT_GE(half, 0);
+  sendAll(half, "GET /never HTTP/1.1\r\nHost: x\r\nX-Half: ");
+  int idle = connectTo(port_);
+  ASSERT_GE(idle, 0);
+  EXPECT_TRUE(closedByServer(half));
+  EXPECT_TRUE(closedByServer(idle));
+  ::close(half);
+  ::close(idle);
+}
+
+TEST(HTTPLimits, TheCapLeavesTheReserveFree) {
+  httpLimits limits;  // 32 connections, 64 descriptors in reserve
+  const struct {
+    unsigned long openFiles;
+    unsigned cap;
+  } cases[] = {
+      {1024, 32},     // procd's usual limit: the cap itself
+      {1u << 20, 32},
+      {128, 32},      // (128 - 64) / 2
+      {100, 18},
+      {64, 1},        // nothing left above the reserve: one still
+      {10, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connectionCap(limits, c.openFiles), c.cap) << c.openFiles;
+  }
+}
+
+// Without a thread to stop the server, the shutdown still returns at once,
+// refuses new connections and frees the port.
+TEST_F(HTTPServer, ShutdownWithoutAThreadFreesThePort) {
+  start(echoPath, {}, [](std::function<void()>) -> Result<std::thread> {
+    return Error::make("start thread: Resource temporarily unavailable");
+  });
+  server_->shutdown(std::chrono::steady_clock::now() + 5s);
+  listener_.join();
+  EXPECT_FALSE(served_);
+  EXPECT_LT(connectTo(port_), 0);
+  httpServer again(port_, echoPath);
+  Error err;
+  std::thread t([&] { err = again.listenAndServe(); });
+  for (int i = 0; i < 500 && again.boundPort() == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(again.boundPort(), port_);
+  again.shutdown(std::chrono::steady_clock::now() + 5s);
+  t.join();
+  EXPECT_FALSE(err) << err.message();
+  server_.release();  // its quiesced daemon is left to the process exit
+}
+
 TEST_F(HTTPServer, ShutdownFinishesRequestsInProgressAndRefusesNewOnes) {
   Event entered, release;
-  start([&](const std::string& path) {
-    if (path == "/wait") {
+  start([&](const httpRequest& req) {
+    if (req.path == "/wait") {
       entered.fire();
       release.wait();
     }
-    return echoPath(path);
+    return echoPath(req);
   });
   int idle = connectTo(port_);
   ASSERT_GE(idle, 0);
@@ -203,10 +374,10 @@ TEST_F(HTTPServer, ShutdownFinishesRequestsInProgressAndRefusesNewOnes) {
 TEST_F(HTTPServer, ShutdownReturnsAtTheDeadlineWhileAHandlerIsStuck) {
   auto entered = std::make_shared<Event>();
   auto release = std::make_shared<Event>();
-  start([entered, release](const std::string& path) {
+  start([entered, release](const httpRequest& req) {
     entered->fire();
     release->wait();
-    return echoPath(path);
+    return echoPath(req);
   });
   std::thread client(
       [this] { exchange(port_, "GET /stuck HTTP/1.0\r\n\r\n"); });

@@ -2,6 +2,7 @@
 
 #include "core/state.h"
 #include "statuspage/assets.h"
+#include "statuspage/host_check.h"
 #include "statuspage/json.h"
 #include "statuspage/log_view.h"
 #include "statuspage/snapshot.h"
@@ -29,7 +30,27 @@ httpResponse notFound() {
   return r;
 }
 
+httpResponse forbiddenHost() {
+  httpResponse r =
+      answer("text/plain; charset=utf-8", "403 forbidden: unknown host name\n");
+  r.status = 403;
+  r.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
 }  // namespace
+
+httpResponse answerStatusRequest(
+    const httpRequest& req, const statusSources& sources,
+    const std::function<std::string()>& ownHostname) {
+  // The router's own name is read only for a name that nothing else
+  // accepts: a file read per request that the page's own never need.
+  if (req.host && !hostAllowed(*req.host, "") &&
+      !hostAllowed(*req.host, ownHostname())) {
+    return forbiddenHost();
+  }
+  return routeStatusRequest(req.path, sources);
+}
 
 httpResponse routeStatusRequest(std::string_view path,
                                 const statusSources& sources) {

@@ -54,6 +54,41 @@ TEST(Routes, ExactPathsAndTheNotFoundAnswer) {
   }
 }
 
+// A request whose Host names another site is refused on every path; one
+// without a Host header (HTTP/1.0) is answered.
+TEST(Routes, RefusesForeignHostNamesOnEveryPath) {
+  statusSources sources = {[] { return std::string("{\"api\":1}\n"); },
+                           [] { return std::string("[kelod] x\n"); }};
+  int hostnameReads = 0;
+  auto hostname = [&hostnameReads] {
+    ++hostnameReads;
+    return std::string("gw.example.net");
+  };
+  const headerList kForbidden = {{"Content-Type", "text/plain; charset=utf-8"},
+                                 {"X-Content-Type-Options", "nosniff"}};
+  for (const char* path : {"/api", "/api/log", "/", "/kelo.png", "/nope"}) {
+    SCOPED_TRACE(path);
+    httpResponse r =
+        answerStatusRequest({path, "evil.example:7615"}, sources, hostname);
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(r.headers, kForbidden);
+    EXPECT_EQ(r.body, "403 forbidden: unknown host name\n");
+    EXPECT_EQ(answerStatusRequest({path, std::nullopt}, sources, hostname)
+                  .status,
+              std::string(path) == "/nope" ? 404 : 200);
+    EXPECT_EQ(answerStatusRequest({path, "gw.example.net"}, sources, hostname)
+                  .status,
+              std::string(path) == "/nope" ? 404 : 200);
+  }
+  EXPECT_EQ(bodyOf(answerStatusRequest({"/api", "192.168.1.1:7615"}, sources,
+                                       hostname)),
+            "{\"api\":1}\n");
+  // The router's name is read only for names nothing else accepts.
+  hostnameReads = 0;
+  (void)answerStatusRequest({"/api", "router.lan"}, sources, hostname);
+  EXPECT_EQ(hostnameReads, 0);
+}
+
 TEST(Assets, LogoIsA65PixelRGBAPNG) {
   const std::string_view png = kLogoPng;
   ASSERT_GT(png.size(), 33u);

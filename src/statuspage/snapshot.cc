@@ -31,7 +31,10 @@ long shownPluginPID(long foundPID, long launchedPID) {
 snapshotInputs gatherSnapshot(const state& st) {
   snapshotInputs in;
   in.copied = st.copyVolatile();
-  in.foundPID = findPID(kPluginPattern);
+  // A lookup that could not run shows the pid of the last launch, as when
+  // it finds none.
+  Result<long> found = findPID(kPluginPattern);
+  in.foundPID = found.ok() ? found.value() : 0;
   if (shownPluginPID(in.foundPID, in.copied.kelopluginPID) > 0) {
     if (Result<std::string> conf = readFile(kPluginConf); conf.ok()) {
       in.conf = std::move(conf.value());

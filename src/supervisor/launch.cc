@@ -1,6 +1,7 @@
 #include "supervisor/launch.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,14 +141,20 @@ std::string detectVersion() {
   return firstVersionLine(conf.value()).value_or("");
 }
 
-void stopLeftoverPlugin() {
-  std::vector<long> pids = pidsByPattern(kPluginPattern);
-  if (pids.empty()) return;
+Error stopLeftoverPlugin() {
+  pidLookup pids = pidsByPattern(kPluginPattern);
+  if (!pids.ok()) {
+    return Error::wrap("cannot tell whether keloplugin already runs",
+                       pids.error());
+  }
+  if (pids.value().empty()) return {};
   std::string list;
-  for (long pid : pids) list += (list.empty() ? "" : " ") + std::to_string(pid);
+  for (long pid : pids.value()) {
+    list += (list.empty() ? "" : " ") + std::to_string(pid);
+  }
   diag("kelod: keloplugin already running (pid " + list +
        "), stopping it before the first launch");
-  stopByPattern(kPluginPattern);
+  return stopByPattern(kPluginPattern, SIGINT);
 }
 
 void stopLaunching() {

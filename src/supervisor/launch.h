@@ -30,8 +30,9 @@ void reapUnwaited();
 // Stops every process that the plug-in's pattern finds (SIGINT, a short
 // wait, SIGKILL), with a line naming them; nothing when none runs. Before
 // the first launch, so that a plug-in left by a kelod that was killed
-// outright does not get a twin. Supervision task.
-void stopLeftoverPlugin();
+// outright does not get a twin. An error when a lookup could not run: the
+// caller must not launch then. Supervision task.
+Error stopLeftoverPlugin();
 
 // Ends launching for good: once it returns, this process spawns no plug-in
 // any more, and a spawn that was under way has finished, so that a process

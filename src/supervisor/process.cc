@@ -4,63 +4,34 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
+#include <exception>
 #include <thread>
 
 #include "core/fs.h"
 #include "core/paths.h"
-#include "core/run.h"
 #include "core/strings.h"
 
 namespace kelod {
 namespace {
 
-// Lookups run one at a time, in the order they were asked for: the command
-// line of one lookup's pgrep holds its pattern, so a pgrep running beside it
-// would be reported as the plug-in. A caller joins a lookup of its pattern
-// that waits in the queue and has not started yet, which answers from a
-// process table read after the call; so the queue holds at most one waiting
-// lookup per pattern, and no caller (the liveness check among many status
-// requests) waits for more than those few.
-struct lookup {
-  std::string pattern;
-  bool done = false;
-  std::vector<long> pids;
-};
-
-struct lookupQueue {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::deque<std::shared_ptr<lookup>> queue;  // guarded by mu
-  bool frontRunning = false;                  // guarded by mu
-};
-
-lookupQueue lookups;
-
-// A waiting lookup of pattern to join, or a new one at the end of the queue.
-// REQUIRES: lookups.mu held.
-std::shared_ptr<lookup> joinOrQueue(const std::string& pattern) {
-  for (size_t i = lookups.frontRunning ? 1 : 0; i < lookups.queue.size(); ++i) {
-    if (lookups.queue[i]->pattern == pattern) return lookups.queue[i];
-  }
-  auto l = std::make_shared<lookup>();
-  l->pattern = pattern;
-  lookups.queue.push_back(l);
-  return l;
+pidLookup runPgrep(const std::string& pattern) {
+  runResult r = runCapture({"pgrep", "-f", pattern}, false, kPgrepLimit);
+  return pgrepAnswer(r, static_cast<long>(::getpid()));
 }
 
-std::vector<long> runPgrep(const std::string& pattern) {
-  runResult r = runCapture({"pgrep", "-f", pattern}, false);
-  if (r.err) return {};
-  return parsePgrepOutput(r.output, static_cast<long>(::getpid()));
+lookupQueue& lookups() {
+  // Never destroyed: a detached task may still look up while the process
+  // exits.
+  static lookupQueue* q = new lookupQueue(runPgrep);
+  return *q;
 }
 
 void signalAll(const std::vector<long>& pids, int sig) {
   for (long pid : pids) ::kill(static_cast<pid_t>(pid), sig);
+}
+
+Error cannotTell(const std::string& what, const Error& cause) {
+  return Error::wrap("cannot tell whether " + what + " is left", cause);
 }
 
 }  // namespace
@@ -78,56 +49,119 @@ std::vector<long> parsePgrepOutput(std::string_view out, long self) {
   return pids;
 }
 
+pidLookup pgrepAnswer(const runResult& r, long self) {
+  if (!r.err) return parsePgrepOutput(r.output, self);
+  if (r.exitStatus == 1) return std::vector<long>{};
+  return Error::wrap("pgrep", r.err);
+}
+
 char statState(std::string_view stat) {
   auto close = stat.rfind(')');
   if (close == std::string_view::npos || close + 2 >= stat.size()) return 0;
   return stat[close + 2];
 }
 
-std::vector<long> pidsByPattern(const std::string& pattern) {
-  std::unique_lock<std::mutex> l(lookups.mu);
-  std::shared_ptr<lookup> mine = joinOrQueue(pattern);
+std::shared_ptr<lookupQueue::pending> lookupQueue::joinOrQueue(
+    const std::string& pattern) {
+  for (size_t i = frontRunning_ ? 1 : 0; i < queue_.size(); ++i) {
+    if (queue_[i]->pattern == pattern) return queue_[i];
+  }
+  auto l = std::make_shared<pending>();
+  l->pattern = pattern;
+  queue_.push_back(l);
+  return l;
+}
+
+pidLookup lookupQueue::runGuarded(const std::string& pattern) {
+  try {
+    return run_(pattern);
+  } catch (const std::exception& e) {
+    return Error::make(std::string("pgrep: ") + e.what());
+  } catch (...) {
+    return Error::make("pgrep: unknown failure");
+  }
+}
+
+pidLookup lookupQueue::lookup(const std::string& pattern) {
+  std::unique_lock<std::mutex> l(mu_);
+  std::shared_ptr<pending> mine = joinOrQueue(pattern);
   while (!mine->done) {
-    if (lookups.frontRunning || lookups.queue.front() != mine) {
-      lookups.changed.wait(l);
+    if (frontRunning_ || queue_.front() != mine) {
+      changed_.wait(l);
       continue;
     }
     // Its turn: this caller runs it for everyone who joined.
-    lookups.frontRunning = true;
+    frontRunning_ = true;
     l.unlock();
-    std::vector<long> pids = runPgrep(pattern);
+    pidLookup pids = runGuarded(pattern);
     l.lock();
     mine->pids = std::move(pids);
     mine->done = true;
-    lookups.queue.pop_front();
-    lookups.frontRunning = false;
-    lookups.changed.notify_all();
+    queue_.pop_front();
+    frontRunning_ = false;
+    changed_.notify_all();
   }
   return mine->pids;
 }
 
-long findPID(const std::string& pattern) {
-  auto pids = pidsByPattern(pattern);
-  return pids.empty() ? 0 : pids.front();
+pidLookup pidsByPattern(const std::string& pattern) {
+  return lookups().lookup(pattern);
+}
+
+Result<long> findPID(const std::string& pattern) {
+  pidLookup pids = pidsByPattern(pattern);
+  if (!pids.ok()) return pids.error();
+  return pids.value().empty() ? 0L : pids.value().front();
 }
 
 void killByPattern(const std::string& pattern) {
-  signalAll(pidsByPattern(pattern), SIGTERM);
-}
-
-void stopByPattern(const std::string& pattern) {
-  signalAll(pidsByPattern(pattern), SIGINT);
-  for (int i = 0; i < 3; ++i) {
-    if (pidsByPattern(pattern).empty()) break;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (pidLookup pids = pidsByPattern(pattern); pids.ok()) {
+    signalAll(pids.value(), SIGTERM);
   }
-  signalAll(pidsByPattern(pattern), SIGKILL);
 }
 
-bool isKelopluginAlive() {
-  long pid = findPID(kPluginPattern);
-  if (pid == 0) return false;
-  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+Error killLeftovers(const std::vector<std::string>& patterns,
+                    std::chrono::steady_clock::time_point deadline,
+                    std::chrono::milliseconds pause) {
+  using clock = std::chrono::steady_clock;
+  // Every pattern's lookup, or the first that could not run.
+  auto lookAll = [&patterns]() -> pidLookup {
+    std::vector<long> all;
+    for (const auto& p : patterns) {
+      pidLookup pids = pidsByPattern(p);
+      if (!pids.ok()) return cannotTell(p, pids.error());
+      all.insert(all.end(), pids.value().begin(), pids.value().end());
+    }
+    return all;
+  };
+  while (clock::now() < deadline) {
+    pidLookup left = lookAll();
+    // A lookup that could not run says nothing: waiting goes on.
+    if (left.ok() && left.value().empty()) return {};
+    auto rest = deadline - clock::now();
+    if (rest <= clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<clock::duration>(pause, rest));
+  }
+  pidLookup left = lookAll();
+  if (!left.ok()) return left.error();
+  signalAll(left.value(), SIGKILL);
+  return {};
+}
+
+Error stopByPattern(const std::string& pattern, int sig) {
+  constexpr auto kPause = std::chrono::seconds(1);
+  pidLookup first = pidsByPattern(pattern);
+  if (!first.ok()) return cannotTell(pattern, first.error());
+  signalAll(first.value(), sig);
+  return killLeftovers({pattern}, std::chrono::steady_clock::now() + 3 * kPause,
+                       kPause);
+}
+
+Result<bool> isKelopluginAlive() {
+  Result<long> pid = findPID(kPluginPattern);
+  if (!pid.ok()) return pid.error();
+  if (pid.value() == 0) return false;
+  auto stat = readFile("/proc/" + std::to_string(pid.value()) + "/stat");
   if (!stat.ok()) return false;
   char st = statState(stat.value());
   return st != 0 && st != 'Z';

@@ -1,6 +1,12 @@
 #include "supervisor/process.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
 
 namespace kelod {
 namespace {
@@ -34,6 +40,93 @@ TEST(StatState, ReadsFromTheLastParenthesis) {
       {"no parenthesis", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(statState(c.stat), c.want) << c.stat;
+}
+
+// pgrep ends with 1 when nothing matches; every other failure means the
+// process table was not read, which must not pass for "none".
+TEST(PgrepAnswer, OnlyExitStatusOneMeansNone) {
+  auto ran = [](const char* out, const char* err, int status) {
+    runResult r;
+    r.output = out;
+    if (err) r.err = Error::make(err);
+    r.exitStatus = status;
+    return r;
+  };
+  const struct {
+    runResult r;
+    const char* wantErr;  // nullptr: pids
+    std::vector<long> want;
+  } cases[] = {
+      {ran("12\n7\n", nullptr, 0), nullptr, {12, 7}},
+      {ran("", "exit status 1", 1), nullptr, {}},
+      {ran("", "exit status 2", 2), "pgrep: exit status 2", {}},
+      {ran("", "exec: \"pgrep\": No such file or directory", -1),
+       "pgrep: exec: \"pgrep\": No such file or directory", {}},
+      {ran("", "pipe: Too many open files", -1),
+       "pgrep: pipe: Too many open files", {}},
+      {ran("12\n", "pgrep: timed out after 3000 ms", -1),
+       "pgrep: pgrep: timed out after 3000 ms", {}},
+      {ran("", "signal: Killed", -1), "pgrep: signal: Killed", {}},
+  };
+  for (const auto& c : cases) {
+    pidLookup got = pgrepAnswer(c.r, 1);
+    if (c.wantErr) {
+      ASSERT_FALSE(got.ok()) << c.wantErr;
+      EXPECT_EQ(got.error().message(), c.wantErr);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(got.value(), c.want);
+    }
+  }
+}
+
+// A lookup whose runner throws answers an error, and the queue goes on: the
+// next lookup (a health check, a status request, the shutdown) is answered
+// rather than waiting for ever behind it.
+TEST(LookupQueue, ARunnerThatThrowsDoesNotStopTheQueue) {
+  std::atomic<int> runs{0};
+  // Leaked: should the queue stay stuck, a waiter still uses it at exit.
+  auto* q = new lookupQueue([&runs](const std::string&) -> pidLookup {
+    if (runs++ == 0) throw std::runtime_error("out of memory");
+    return std::vector<long>{42};
+  });
+  pidLookup first = q->lookup("a");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().message(), "pgrep: out of memory");
+  auto next = std::async(std::launch::async, [q] { return q->lookup("a"); });
+  ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+      << "the queue is stuck";
+  pidLookup second = next.get();
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second.value(), std::vector<long>{42});
+}
+
+// Without pgrep nothing is known: no pid, no liveness, no stop; never "none".
+TEST(ProcessLookups, WithoutPgrepNothingPassesForNone) {
+  std::string dir = testing::TempDir() + "kelod-no-pgrep-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const char* old = ::getenv("PATH");
+  std::string saved = old ? old : "";
+  ::setenv("PATH", dir.c_str(), 1);
+  pidLookup pids = pidsByPattern("/tmp/kelo/keloplugin");
+  Result<long> pid = findPID("/tmp/kelo/keloplugin");
+  Result<bool> alive = isKelopluginAlive();
+  Error stop = stopByPattern("/tmp/kelo/keloplugin", SIGINT);
+  Error leftovers = killLeftovers(
+      {"keloplugin_monitor.sh"}, std::chrono::steady_clock::now(),
+      std::chrono::milliseconds(10));
+  ::setenv("PATH", saved.c_str(), 1);
+  ::rmdir(dir.c_str());
+  EXPECT_FALSE(pids.ok());
+  EXPECT_FALSE(pid.ok());
+  ASSERT_FALSE(alive.ok());
+  EXPECT_EQ(alive.error().message(),
+            "pgrep: exec: \"pgrep\": No such file or directory");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop.message(),
+            "cannot tell whether /tmp/kelo/keloplugin is left: pgrep: exec: "
+            "\"pgrep\": No such file or directory");
+  EXPECT_TRUE(leftovers);
 }
 
 }  // namespace

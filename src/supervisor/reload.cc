@@ -1,7 +1,6 @@
 #include "supervisor/reload.h"
 
-#include <chrono>
-#include <thread>
+#include <signal.h>
 
 #include "cache/cache.h"
 #include "cache/info.h"
@@ -15,7 +14,18 @@
 namespace kelod {
 namespace {
 
-constexpr auto kRelaunchPause = std::chrono::milliseconds(500);
+// Stops the running plug-in with sig before a relaunch. When it cannot tell
+// whether the plug-in is gone, nothing more happens: the launch would empty
+// the work directory under a plug-in that may still run and start a twin.
+// The flag that asked for the action is put back, so that the next health
+// check tries again rather than forgetting what the cloud asked for.
+Error stopForRelaunch(int sig, const char* flag) {
+  Error err = stopByPattern(kPluginPattern, sig);
+  if (!err) return {};
+  // Best effort: without the flag the action is only not tried again.
+  (void)writeFile(flag, "", 0644);
+  return Error::wrap("stop keloplugin", err);
+}
 
 }  // namespace
 
@@ -31,13 +41,15 @@ Error hotReload(state& st) {
     Error err = downloadToCache(c.remote, st.paths.package, st.paths.md5File);
     if (err) return Error::wrap("download", err);
   }
-  killByPattern(kPluginPattern);
-  std::this_thread::sleep_for(kRelaunchPause);
+  // SIGTERM, then up to about 3 s until the old plug-in is gone, and SIGKILL
+  // for what is left: the launch empties the work directory and starts the
+  // new one, which must never run beside the old.
+  if (Error err = stopForRelaunch(SIGTERM, kUpdateFlag)) return err;
   return startKeloplugin(st);
 }
 
 Error resetToInitialState(state& st) {
-  stopByPattern(kPluginPattern);
+  if (Error err = stopForRelaunch(SIGINT, kUninstallFlag)) return err;
   removeFile(kSerialFile);
   removeAll(kWorkDir);
   removeFile(st.paths.cachedActivate);

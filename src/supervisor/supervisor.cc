@@ -23,6 +23,23 @@ std::string retryMsg(const Error& err, long waitSec, int attempt) {
          " 秒后重试（第 " + std::to_string(attempt) + " 次）";
 }
 
+// Stops a plug-in left running before the first launch, trying again every
+// wait while it cannot tell whether one is left; false when cancel fired
+// first.
+bool stopLeftover(const Event& cancel, const supervisorOps& ops,
+                  const supervisorTiming& timing) {
+  for (;;) {
+    Error err = ops.stopLeftover();
+    if (!err) return true;
+    long waitSec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::seconds>(timing.firstRetry)
+            .count());
+    diag("kelod: first launch waits: " + err.message() + "; trying again in " +
+         std::to_string(waitSec) + "s");
+    if (cancel.waitFor(timing.firstRetry)) return false;
+  }
+}
+
 // Retries ensurePlugin until it succeeds; false when cancel fired first.
 bool prepare(const Event& cancel, state& st, const supervisorOps& ops,
              const supervisorTiming& timing) {
@@ -70,7 +87,15 @@ void onUpdateFlag(state& st, const supervisorOps& ops) {
 void healthCheck(state& st, const supervisorOps& ops) {
   if (ops.flagPresent(kUninstallFlag)) return onUninstallFlag(st, ops);
   if (ops.flagPresent(kUpdateFlag)) return onUpdateFlag(st, ops);
-  if (ops.isAlive()) return;
+  Result<bool> alive = ops.isAlive();
+  if (!alive.ok()) {
+    // Not knowing is not "dead": a restart now would start a twin beside a
+    // plug-in that runs, in a work directory emptied under it.
+    diag("kelod: cannot tell whether keloplugin runs: " +
+         alive.error().message() + "; looking again at the next health check");
+    return;
+  }
+  if (alive.value()) return;
   diag("kelod: keloplugin died, restarting");
   st.setMsg("keloplugin died, restarting");
   if (Error err = ops.startKeloplugin()) {
@@ -123,7 +148,7 @@ void supervise(const Event& cancel, state& st, const supervisorOps& ops,
                const supervisorTiming& timing) {
   if (!prepare(cancel, st, ops, timing)) return;
   st.setMsg("starting keloplugin");
-  ops.stopLeftover();
+  if (!stopLeftover(cancel, ops, timing)) return;
   if (Error err = ops.startKeloplugin()) {
     st.setMsg("start failed: " + err.message());
     return;

@@ -29,9 +29,13 @@ struct supervisorOps {
   std::function<Error()> ensurePlugin;
   // Before the first launch: stops a plug-in that is already running (one
   // left by a kelod that was killed outright), so that there is never a twin.
-  std::function<void()> stopLeftover;
+  // An error means it could not tell whether one is left; the loop then
+  // waits and tries again before it launches.
+  std::function<Error()> stopLeftover;
   std::function<Error()> startKeloplugin;
-  std::function<bool()> isAlive;
+  // Whether the plug-in runs; an error when the lookup could not run, and
+  // then the health check does nothing on that tick.
+  std::function<Result<bool>()> isAlive;
   std::function<Error()> hotReload;
   std::function<Error()> reset;
   // The loop runs it on its own task, started through startThread; when

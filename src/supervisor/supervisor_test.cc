@@ -22,8 +22,10 @@ using namespace std::chrono_literals;
 struct fakeWorld {
   std::mutex mu;
   std::deque<Error> ensureResults, startResults, reloadResults, resetResults;
+  std::deque<Error> stopResults;
   std::set<std::string> flags;
   bool alive = true;
+  Error aliveError;  // when set, the liveness lookup could not run
   std::vector<std::string> calls;
   std::atomic<int> checks{0};
   std::atomic<int> reaps{0};
@@ -51,10 +53,7 @@ struct fakeWorld {
       if (watched) msgAtEnsure.push_back(watched->copyVolatile().msg);
       return pop(ensureResults, "ensure");
     };
-    o.stopLeftover = [this] {
-      std::lock_guard<std::mutex> l(mu);
-      calls.push_back("stop leftover");
-    };
+    o.stopLeftover = [this] { return pop(stopResults, "stop leftover"); };
     o.startKeloplugin = [this] { return pop(startResults, "start"); };
     o.hotReload = [this] { return pop(reloadResults, "reload"); };
     o.reset = [this] {
@@ -63,9 +62,10 @@ struct fakeWorld {
       calls.push_back("reset");
       return Error{};
     };
-    o.isAlive = [this] {
+    o.isAlive = [this]() -> Result<bool> {
       std::lock_guard<std::mutex> l(mu);
       calls.push_back("alive?");
+      if (aliveError) return aliveError;
       return alive;
     };
     o.checkAndUpdate = [this] {
@@ -247,6 +247,45 @@ TEST(Supervise, LivePluginAndNoFlagChangesNothing) {
   EXPECT_EQ(msgOf(st), "running");
   auto log = w.callLog();
   EXPECT_EQ(std::count(log.begin(), log.end(), "start"), 1);
+}
+
+// A lookup that could not run (no pipe with every descriptor taken, no
+// pgrep) says nothing of the plug-in: no restart, no twin.
+TEST(Supervise, UnknownLivenessRestartsNothing) {
+  state st("x86_64", "", "", "/pkg");
+  fakeWorld w;
+  w.aliveError = Error::make("pgrep: pipe: Too many open files");
+  runUntil(st, w, fast(), [&] { return countOf(w, "alive?") >= 3; });
+  EXPECT_EQ(countOf(w, "start"), 1);
+  EXPECT_EQ(msgOf(st), "running");
+}
+
+// Before the first launch, a stop that cannot tell whether a plug-in is
+// left is tried again; the launch waits for it.
+TEST(Supervise, FirstLaunchWaitsUntilTheLeftoverStopCanTell) {
+  state st("x86_64", "", "", "/pkg");
+  fakeWorld w;
+  w.stopResults = {Error::make("cannot tell whether keloplugin already runs"),
+                   Error::make("cannot tell whether keloplugin already runs")};
+  runUntil(st, w, fast(), [&] { return msgOf(st) == "running"; });
+  EXPECT_EQ(w.callLog(),
+            (std::vector<std::string>{"ensure", "stop leftover",
+                                      "stop leftover", "stop leftover",
+                                      "start"}));
+}
+
+TEST(Supervise, CancelWhileTheLeftoverStopCannotTellLaunchesNothing) {
+  state st("x86_64", "", "", "/pkg");
+  fakeWorld w;
+  for (int i = 0; i < 1000; ++i) w.stopResults.push_back(Error::make("no"));
+  supervisorTiming t = fast();
+  t.firstRetry = 1h;
+  Event cancel;
+  std::thread loop([&] { supervise(cancel, st, w.ops(), t); });
+  ASSERT_TRUE(within5s([&] { return countOf(w, "stop leftover") >= 1; }));
+  cancel.fire();
+  loop.join();
+  EXPECT_EQ(countOf(w, "start"), 0);
 }
 
 TEST(Supervise, HealthTicksReapChildrenWithoutWaiter) {

@@ -390,25 +390,27 @@ class DaemonTestCase(unittest.TestCase):
         kwargs.setdefault("stderr", subprocess.DEVNULL)
         return self._track(subprocess.Popen(argv, **kwargs))
 
-    def start_plugin_standin(self, path=PLUGIN_EXE):
+    def start_plugin_standin(self, path=PLUGIN_EXE, **kwargs):
         """A process whose command line matches "/tmp/kelo/keloplugin": a copy
-        of sleep at path, sleeping until signalled. Returns its Popen."""
+        of sleep at path, sleeping until signalled. kwargs go to Popen.
+        Returns its Popen."""
         os.makedirs(os.path.dirname(path), exist_ok=True)
         shutil.copy(shutil.which("sleep"), path)
         os.chmod(path, 0o755)
-        return self.start_process([path, "infinity"])
+        return self.start_process([path, "infinity"], **kwargs)
 
-    def start_monitor_standin(self, directory="/tmp/monitor"):
+    def start_monitor_standin(self, directory="/tmp/monitor", **kwargs):
         """A `sh` running a script named keloplugin_monitor.sh (outside the
         work directory, so only its own name matches). The script blocks in
-        the shell's built-in read, so it has no child of its own. Returns its
-        Popen."""
+        the shell's built-in read, so it has no child of its own. kwargs go
+        to Popen. Returns its Popen."""
         os.makedirs(directory, exist_ok=True)
         script = os.path.join(directory, MONITOR_NAME)
         with open(script, "w") as f:
             f.write("#!/bin/sh\nread line\n")
         os.chmod(script, 0o755)
-        return self.start_process(["sh", script], stdin=subprocess.PIPE)
+        return self.start_process(["sh", script], stdin=subprocess.PIPE,
+                                  **kwargs)
 
     def assertExited(self, proc, status, timeout=DEFAULT_TIMEOUT, msg=None):
         """Asserts that a helper process ends with status (negative for a

@@ -83,12 +83,22 @@ def end_plugins():
 
 def plugin_processes():
     """Live processes that match the plug-in's pattern, without the shell
-    children of a plug-in script (they carry its command line): one pid per
-    running plug-in."""
+    children of a plug-in script (they carry its command line) and without
+    kelod's own lookups (pgrep's command line holds the pattern): one pid
+    per running plug-in."""
     out = subprocess.run(["pgrep", "-f", "/tmp/kelo/keloplugin"],
                          capture_output=True, text=True).stdout.split()
     pids = {int(p) for p in out} - {os.getpid()}
-    return sorted(p for p in pids if alive(p) and parent(p) not in pids)
+    return sorted(p for p in pids if alive(p) and parent(p) not in pids
+                  and command_name(p) != "pgrep")
+
+
+def command_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 def parent(pid):

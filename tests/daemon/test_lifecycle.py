@@ -2,7 +2,9 @@
 binary inside the router sandbox."""
 
 import os
+import random
 import signal
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -144,6 +146,35 @@ class Running(harness.DaemonTestCase):
                 self.assertExited(monitor, -signal.SIGTERM, msg="monitor")
                 self.assertIsNone(bystander.poll())
                 self.assertEqual(d.count_lines(r"supervisor exited"), 0)
+
+    def test_shutdown_kills_what_ignores_sigterm(self):
+        # A plug-in and a monitor that ignore SIGTERM get SIGKILL within the
+        # shutdown's 3 s rather than running on unsupervised.
+        def ignore_term():
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+        plugin = self.start_plugin_standin(preexec_fn=ignore_term)
+        monitor = self.start_monitor_standin(preexec_fn=ignore_term)
+        d = self.start()
+        self.stop(d)
+        self.assertExited(plugin, -signal.SIGKILL, timeout=1, msg="plug-in")
+        self.assertExited(monitor, -signal.SIGKILL, timeout=1, msg="monitor")
+
+    def test_no_thread_at_start_is_an_error_not_a_crash(self):
+        if harness.ROOT or harness.kelod_emulated():
+            self.skipTest("runs kelod as another user directly, with a "
+                          "process limit that qemu-user's own threads break")
+        # RLIMIT_NPROC of 1 for a user of its own: kelod is that user's only
+        # task, so it can start no thread.
+        uid = random.randrange(100000, 200000)
+        r = subprocess.run(["prlimit", "--nproc=1:1",
+                            harness.runnable_copy(harness.kelod_bin()),
+                            "-pkg", PKG], user=uid, group=uid,
+                           extra_groups=[], stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=harness.DEFAULT_TIMEOUT)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b"kelod: start supervision task: start thread: "
+                      b"Resource temporarily unavailable\n", r.stderr)
 
     def test_two_sigterms_one_shutdown(self):
         plugin = self.start_plugin_standin()

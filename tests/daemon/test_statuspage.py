@@ -8,6 +8,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import time
 
@@ -329,6 +330,49 @@ class StatusPort(harness.DaemonTestCase):
                 for i in range(50, 250)]
         self.assertEqual(body, "".join(line + "\n" for line in want))
 
+    def test_foreign_host_names_are_refused(self):
+        # A site's page that points its own name at the router (DNS
+        # rebinding) sends that name in Host; the page's own requests send
+        # an address or a LAN name.
+        d = self.start()
+        self.wait_listening(d)
+        own = harness.read_bytes("/proc/sys/kernel/hostname").strip()
+        subprocess.run(["hostname", "gw.example.net"], check=True)
+        self.addCleanup(subprocess.run, ["hostname", own], check=True)
+        cases = [("evil.example", 403), ("evil.example:7615", 403),
+                 ("router.lan.evil.example:7615", 403),
+                 ("192.168.1.1:7615", 200), ("[::1]:7615", 200),
+                 ("localhost:7615", 200), ("openwrt", 200),
+                 ("router.lan:7615", 200), ("gw.example.net:7615", 200)]
+        for host, want in cases:
+            for path in ["/api", "/api/log", "/", "/kelo.png", "/nope"]:
+                with self.subTest(host=host, path=path):
+                    status, headers, body = self.raw_request(
+                        "GET %s HTTP/1.1\r\nHost: %s\r\nConnection: close"
+                        "\r\n\r\n" % (path, host))
+                    if want == 403:
+                        self.assertEqual(status, 403)
+                        self.assertEqual(body,
+                                         b"403 forbidden: unknown host name\n")
+                    else:
+                        self.assertEqual(status, 404 if path == "/nope"
+                                         else 200)
+        # HTTP/1.0 without a Host header is served.
+        status, _, body = self.raw_request("GET /api HTTP/1.0\r\n\r\n")
+        self.assertEqual(status, 200)
+        self.assertEqual(json.loads(body)["kelod_pid"], d.pid)
+
+    def raw_request(self, text):
+        """Sends text as it is on a fresh connection; returns (status,
+        header text, body)."""
+        with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
+            s.sendall(text.encode())
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        head, _, body = answer.partition(b"\r\n\r\n")
+        return int(head.split()[1]), head, body
+
     def test_port_taken(self):
         for family, addr in [(socket.AF_INET, "0.0.0.0"),
                              (socket.AF_INET6, "::")]:
@@ -373,14 +417,25 @@ class StatusPort(harness.DaemonTestCase):
         d = self.start()
         self.wait_listening(d)
         held = []
-        for i in range(200):
-            s = socket.create_connection(("127.0.0.1", PORT), timeout=30)
+        # Three LAN devices at their share of 8 connections each.
+        for i in range(24):
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=30,
+                                         source_address=("127.0.0.%d"
+                                                         % (2 + i // 8), 0))
             self.addCleanup(s.close)
             if i % 2:
                 s.sendall(b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
             held.append(s)
+        # A ninth connection of one device is closed at once.
+        over = socket.create_connection(("127.0.0.1", PORT), timeout=30,
+                                        source_address=("127.0.0.2", 0))
+        self.addCleanup(over.close)
+        try:
+            self.assertEqual(over.recv(1), b"")
+        except ConnectionResetError:
+            pass
         # Keep-alive clients that have had their answer and stay idle.
-        for _ in range(20):
+        for _ in range(4):
             conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
             self.addCleanup(conn.close)
             conn.request("GET", "/kelo.png")
@@ -388,7 +443,7 @@ class StatusPort(harness.DaemonTestCase):
         start = time.monotonic()
         obj, _ = self.snapshot()
         self.assertEqual(obj["kelod_pid"], d.pid)
-        print("fresh /api with 220 idle connections: %.3fs"
+        print("fresh /api with 28 idle connections: %.3fs"
               % (time.monotonic() - start), file=sys.stderr)
         # A half-sent request still gets its answer when it completes.
         held[1].sendall(b"1\r\nConnection: close\r\n\r\n")

@@ -6,14 +6,16 @@ import random
 import re
 import resource
 import signal
+import socket
 import subprocess
+import sys
 import threading
 import time
 
 import harness
-from supervision import (CACHE, SupervisionCase, alive, api,
-                         pid_of_plugin, quiet_package, read_text,
-                         signals_received, wait_until)
+from supervision import (CACHE, PKG_ROOT, PORT, SupervisionCase, alive, api,
+                         pid_of_plugin, plugin_processes, quiet_package,
+                         read_text, signals_received, wait_until)
 
 UPDATE = "/tmp/kelo/kelo.update"
 UNINSTALL = "/tmp/kelo/kelo.uninstall"
@@ -235,6 +237,113 @@ class Health(SupervisionCase):
                         start=mark)
         self.assertEqual(d.count_lines(r"cloud update flag detected"), 0)
         self.assertTrue(os.path.exists(CACHE + "/kelo.tar.gz"))
+
+    def test_hot_reload_never_runs_two_plugins(self):
+        # The old plug-in takes 2 s to exit after SIGTERM; the new one may
+        # start only once it is gone.
+        self.vendor.serve_package(behaviour="slow-term 2\n")
+        d = self.start_daemon()
+        old = self.wait_running(d)
+        mark = len(d.lines())
+        most, stop = [0], threading.Event()
+
+        def watch():
+            while not stop.is_set():
+                most[0] = max(most[0], len(plugin_processes()))
+                time.sleep(0.02)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            touch(UPDATE)
+            d.wait_for_line(r"^kelod: cache already up-to-date", 7, start=mark)
+            new = wait_until(lambda: pid_of_plugin() not in (0, old)
+                             and pid_of_plugin(), 10, "the relaunch")
+            wait_until(lambda: alive(new), 5, "the new plug-in")
+            self.wait_msg("running", 5)
+        finally:
+            stop.set()
+            watcher.join()
+        self.assertIn(("TERM", str(old)), signals_received())
+        self.assertFalse(alive(old))
+        self.assertEqual(most[0], 1, "old and new plug-in ran at once")
+
+    def test_standard_error_without_a_reader_ends_nothing(self):
+        # kelod's standard error on a pipe whose reader goes away (the init
+        # script's log reader killed): its next line must not end it, and
+        # the plug-in stays supervised.
+        self.vendor.serve_package(**quiet_package())
+        p = self.start_process([harness.kelod_bin(), "-pkg", PKG_ROOT,
+                                "-port", str(PORT)], stderr=subprocess.PIPE)
+        self.wait_msg("running", 20)
+        old = wait_until(pid_of_plugin, 5, "the pid file")
+        p.stderr.close()
+        os.kill(old, signal.SIGKILL)  # kelod writes "keloplugin died" next
+        new = wait_until(lambda: pid_of_plugin() not in (0, old)
+                         and pid_of_plugin(), 10, "the restart")
+        wait_until(lambda: alive(new), 5, "the new plug-in")
+        self.assertIsNone(p.poll(), "kelod ended with %s" % p.returncode)
+        # What kelod starts gets SIGPIPE back at its default; SIGHUP stays
+        # ignored.
+        ignored = harness._signal_mask(new, "SigIgn")
+        self.assertNotIn(signal.SIGPIPE, ignored)
+        self.assertIn(signal.SIGHUP, ignored)
+        self.assertIn(signal.SIGPIPE, harness._signal_mask(p.pid, "SigIgn"))
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=10), 0)
+
+    def test_connection_flood_at_the_file_limit_restarts_nothing(self):
+        # kelod at procd's usual 1,024 open files, 1,100 connections held
+        # from many LAN addresses for more than two health ticks: the
+        # plug-in keeps running, and kelod keeps descriptors for itself.
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE,
+                        (soft, hard))
+        self.vendor.serve_package(**quiet_package())
+        d = self.start_daemon()
+        pid = self.wait_running(d)
+        subprocess.run(["prlimit", "--pid", str(d.pid), "--nofile=1024:1024"],
+                       check=True)
+        mark = len(d.lines())
+        held = []
+        for i in range(1100):
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.addCleanup(s.close)
+            s.bind(("127.0.%d.%d" % (1 + i // 200, 2 + i % 200), 0))
+            s.settimeout(1)
+            try:
+                s.connect(("127.0.0.1", PORT))
+                s.sendall(b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
+            except OSError:
+                pass  # refused or reset: the server keeps its bound
+            held.append(s)
+        most = 0
+        end = time.monotonic() + 12
+        while time.monotonic() < end:
+            most = max(most, len(os.listdir("/proc/%d/fd" % d.pid)))
+            time.sleep(0.2)
+        print("kelod's open files under the flood: at most %d" % most,
+              file=sys.stderr)
+        self.assertEqual(d.count_lines(r"keloplugin died"), 0, d.lines()[mark:])
+        self.assertEqual(pid_of_plugin(), pid)
+        self.assertTrue(alive(pid))
+        self.assertLess(most, 200)
+        # Every connection is gone: those past the caps at once, the
+        # requests that never finished at the time-out.
+        still_open = 0
+        for s in held:
+            try:
+                s.settimeout(0.01)
+                if s.recv(1) != b"":
+                    still_open += 1
+            except TimeoutError:
+                still_open += 1
+            except OSError:
+                pass  # reset, or never connected
+            s.close()
+        self.assertEqual(still_open, 0)
+        self.assertEqual(api()["keloplugin_pid"], pid)
 
     def test_reset_without_a_serial_writes_the_zero_mac(self):
         # No interface with a usable MAC: the serial probed at start is

@@ -2,8 +2,9 @@
 no failed request, and the daemon holds no more descriptors or memory
 afterwards than before.
 
-    SOAK_CONNECTIONS   concurrent connections (default 100)
-    SOAK_LOAD_SECONDS  length of each run of 100 connections, four in all
+    SOAK_CONNECTIONS   concurrent connections (default 8, the most that the
+                       status port lets one client address hold)
+    SOAK_LOAD_SECONDS  length of each run of them, four in all
                        (default 8; 60 for a long run)
 """
 
@@ -13,11 +14,11 @@ import time
 from soak import (env_seconds, fd_count, harness, rss_kib, settle,
                   supervision, threads, wrk)
 
-CONNECTIONS = int(os.environ.get("SOAK_CONNECTIONS", 100))
+CONNECTIONS = int(os.environ.get("SOAK_CONNECTIONS", 8))
 SECONDS = env_seconds("SOAK_LOAD_SECONDS", 8)
 # At its peak each connection's request holds its log view (200 entries),
 # its answer and its thread's stack, and the heap may keep that peak resident
-# afterwards (100 threads fragment it): a bound on what the rounds may add,
+# afterwards (the threads fragment it): a bound on what the rounds may add,
 # whose leak would exceed it within a round.
 PEAK_PER_CONNECTION_KIB = 128
 # One connection afterwards reuses what the load left free: a request that

@@ -1,0 +1,101 @@
+#include "statuspage/host_check.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+#include "core/fs.h"
+#include "core/strings.h"
+
+namespace kelod {
+namespace {
+
+constexpr std::string_view kLocalSuffixes[] = {
+    ".lan", ".local", ".home.arpa", ".internal", ".localdomain"};
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() > suffix.size() &&
+         s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Splits "name[:port]" or "[v6][:port]" into the name (brackets kept) and
+// checks the port; false when the port is not 1 to 5 digits.
+bool splitPort(std::string_view host, std::string_view& name) {
+  size_t colon = std::string_view::npos;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 < host.size()) {
+      if (host[close + 1] != ':') return false;
+      colon = close + 1;
+    }
+  } else {
+    colon = host.find(':');
+  }
+  name = host.substr(0, colon);
+  if (colon == std::string_view::npos) return true;
+  std::string_view port = host.substr(colon + 1);
+  return !port.empty() && port.size() <= 5 && allDigits(port) &&
+         std::stoul(std::string(port)) <= 65535;
+}
+
+bool ipLiteral(std::string_view name) {
+  unsigned char buf[16];
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    std::string inner(name.substr(1, name.size() - 2));
+    // A zone ("%25br-lan") names the interface, not another host.
+    inner = inner.substr(0, inner.find('%'));
+    return ::inet_pton(AF_INET6, inner.c_str(), buf) == 1;
+  }
+  return ::inet_pton(AF_INET, std::string(name).c_str(), buf) == 1;
+}
+
+// A name made of letters, digits, '-', '_' and dots between non-empty
+// labels.
+bool plainName(std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.back() == '.') return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  return std::all_of(name.begin(), name.end(), [](unsigned char c) {
+    return std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.';
+  });
+}
+
+}  // namespace
+
+bool hostAllowed(std::string_view host, std::string_view ownName) {
+  std::string_view name;
+  if (!splitPort(host, name) || name.empty()) return false;
+  if (ipLiteral(name)) return true;
+  std::string n = lower(name);
+  if (n.back() == '.') n.pop_back();
+  if (!plainName(n)) return false;
+  if (n.find('.') == std::string::npos) return true;  // localhost among them
+  for (std::string_view suffix : kLocalSuffixes) {
+    if (endsWith(n, suffix)) return true;
+  }
+  std::string own = lower(trimSpace(ownName));
+  if (!own.empty() && own.back() == '.') own.pop_back();
+  return !own.empty() && n == own;
+}
+
+std::string routerHostname() {
+  Result<std::string> name = readFile("/proc/sys/kernel/hostname");
+  return name.ok() ? std::string(trimSpace(name.value())) : std::string();
+}
+
+}  // namespace kelod
