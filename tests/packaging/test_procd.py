@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The init script under OpenWrt's own procd, ubusd, logd and uci, in the
+x86_64 router root (see openwrt.py), with the stand-in vendor service and
+plug-in of the whole-daemon tests: enable and start at boot, what procd
+lists, the system log and the run log, respawn after SIGKILL, a port
+changed in UCI and reloaded, restart, stop, a bad port, disable.
+
+Run as: run-in-router-root python3 tests/packaging/test_procd.py
+"""
+import os
+import re
+import signal
+import sys
+import time
+import urllib.error
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import openwrt  # noqa: E402
+from openwrt import Procd, harness  # noqa: E402
+import supervision  # noqa: E402
+from supervision import plugin_processes, quiet_package  # noqa: E402
+
+INIT = os.path.join(openwrt.SOURCE, "packaging", "openwrt", "kelod.init")
+CONFIG = os.path.join(openwrt.SOURCE, "packaging", "openwrt", "kelod.config")
+RUN_LOG = supervision.PKG_ROOT + "/log/run.log"
+DATED = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                   r"(.*)$")
+
+
+def answers(port):
+  try:
+    return harness.http_get(port, "/api", timeout=2)[0] == 200
+  except (OSError, urllib.error.URLError):
+    return False
+
+
+def run_log_texts():
+  """The run log's lines without their dates; fails on an undated line."""
+  try:
+    with open(RUN_LOG) as f:
+      lines = f.read().splitlines()
+  except FileNotFoundError:
+    return []
+  texts = []
+  for line in lines:
+    m = DATED.match(line)
+    assert m, "undated run-log line %r" % line
+    texts.append(m.group(1))
+  return texts
+
+
+class UnderProcd(supervision.SupervisionCase):
+
+  def setUp(self):
+    super().setUp()
+    root = openwrt.ROOT
+    openwrt.setup_root()
+    harness.remove_path(root + "/etc/rc.d/S99kelod")
+    harness.remove_path(root + "/etc/rc.d/K10kelod")
+    for src, dst, mode in ((INIT, "etc/init.d/kelod", 0o755),
+                           (CONFIG, "etc/config/kelod", 0o644)):
+      with open(src, "rb") as f, open(os.path.join(root, dst), "wb") as g:
+        g.write(f.read())
+      os.chmod(os.path.join(root, dst), mode)
+    self.vendor.serve_package(**quiet_package())
+
+  def wait_one_plugin(self, procd, port, other_than=0):
+    """Waits until procd runs a kelod (not OTHER_THAN) whose page answers
+    on PORT and which runs its plug-in; then checks that exactly one
+    plug-in runs. Returns kelod's pid."""
+    pid = procd.wait(lambda: (procd.kelod_pid() not in (0, other_than)
+                              and procd.kelod_pid()), 30, "kelod under procd")
+    procd.wait(lambda: answers(port), 30, "the page on port %d" % port)
+    procd.wait(lambda: supervision.api(port)["msg"] == "running", 30,
+               "a running plug-in")
+    # A plug-in that an earlier kelod left behind has had time to go.
+    time.sleep(1)
+    self.assertEqual(len(plugin_processes()), 1, plugin_processes())
+    self.assertEqual(procd.kelod_pid(), pid)
+    return pid
+
+  def test_service_lifecycle(self):
+    procd = Procd(self)
+    procd.run("/etc/init.d/kelod", "enable")
+    for link in ("S99kelod", "K10kelod"):
+      self.assertEqual(os.readlink(openwrt.ROOT + "/etc/rc.d/" + link),
+                       "../init.d/kelod")
+    procd.run("/etc/init.d/kelod", "enabled")
+
+    # Enabled: the next boot starts it.
+    harness._kill_and_reap(procd.unshare)
+    procd = Procd(self)
+    first = self.wait_one_plugin(procd, 7615)
+    inst = procd.instance()
+    self.assertEqual(inst["command"][-4:],
+                     ["-pkg", supervision.PKG_ROOT, "-port", "7615"])
+    self.assertEqual(inst["respawn"],
+                     {"threshold": 3600, "timeout": 5, "retry": 5})
+    self.assertEqual(inst["term_timeout"], 10)
+    line = "kelod: status page on http://0.0.0.0:7615/"
+    procd.wait(lambda: line in procd.logread(), 10, "kelod in logread")
+    self.assertIn(line, run_log_texts())
+
+    # Killed outright: procd starts it again, and the new kelod stops the
+    # plug-in the old one left before it starts its own.
+    os.kill(first, signal.SIGKILL)
+    second = self.wait_one_plugin(procd, 7615, other_than=first)
+
+    # Another port in UCI, then the event that `reload_config` sends.
+    procd.run("uci", "set", "kelod.main.port=7616")
+    procd.run("uci", "commit", "kelod")
+    procd.run("ubus", "call", "service", "event",
+              '{"type":"config.change","data":{"package":"kelod"}}')
+    third = self.wait_one_plugin(procd, 7616, other_than=second)
+    self.assertFalse(answers(7615))
+
+    procd.run("/etc/init.d/kelod", "restart")
+    fourth = self.wait_one_plugin(procd, 7616, other_than=third)
+
+    procd.run("/etc/init.d/kelod", "stop")
+    procd.wait(lambda: procd.kelod_pid() == 0 and not plugin_processes(), 15,
+               "kelod and its plug-in to stop")
+    self.assertFalse(os.path.exists("/proc/%d" % fourth))
+    procd.wait(lambda: "kelod: shutting down" in procd.logread(), 10,
+               "the shutdown line in logread")
+    texts = run_log_texts()
+    self.assertEqual(texts.count("kelod: shutting down"), 3, texts)
+    # Started at boot and by the respawn on 7615, then twice on 7616.
+    self.assertEqual(texts.count(line), 2, texts)
+
+    # A port kelod cannot use: nothing starts, and the log says why.
+    procd.run("uci", "set", "kelod.main.port=http")
+    procd.run("uci", "commit", "kelod")
+    procd.run("/etc/init.d/kelod", "start", check=False)
+    procd.wait(lambda: "kelod.main.port 'http' is no port number"
+               in procd.logread(), 10, "the complaint in logread")
+    self.assertEqual(procd.kelod_pid(), 0)
+
+    procd.run("/etc/init.d/kelod", "disable")
+    self.assertFalse(os.path.lexists(openwrt.ROOT + "/etc/rc.d/S99kelod"))
+    self.assertFalse(os.path.lexists(openwrt.ROOT + "/etc/rc.d/K10kelod"))
+    self.assertNotEqual(procd.run("/etc/init.d/kelod", "enabled",
+                                  check=False).returncode, 0)
+
+
+if __name__ == "__main__":
+  openwrt.skip_unless_ready()
+  harness.main()
