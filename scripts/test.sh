@@ -2,7 +2,9 @@
 # Installs what is missing, builds kelod with warnings as errors and runs
 # every test: unit tests, whole-daemon tests in the router sandbox, the same
 # whole-daemon tests with the static x86_64 kelod inside a router root of
-# static busybox (scripts/router-root.sh), and the browser tests of the page;
+# static busybox (scripts/router-root.sh), the init script and the packages
+# under OpenWrt's own procd, opkg and apk in that root
+# (scripts/openwrt-tools.sh), and the browser tests of the page;
 # checks the locking rules with clang's thread-safety analysis (a compile of
 # the daemon only);
 # then the unit and whole-daemon tests again under AddressSanitizer + UBSan
@@ -14,6 +16,7 @@ scripts/deps.sh
 cmake --preset ci >/dev/null
 cmake --build --preset ci
 scripts/router-root.sh x86_64
+scripts/openwrt-tools.sh >/dev/null
 ctest --preset ci
 cmake --preset thread-safety >/dev/null
 cmake --build --preset thread-safety

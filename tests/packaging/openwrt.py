@@ -100,7 +100,6 @@ arch x86_64 10
 # which kelod's packages depend (the file itself is the sandbox's).
 OPKG_STATUS = """Package: ca-bundle
 Version: 20240203-r1
-Depends: libc
 Status: install user installed
 Architecture: all
 Installed-Time: 1700000000
@@ -172,7 +171,10 @@ def setup_root(kelod=True):
   # opkg: its settings and status; apk: the router's architecture.
   _write(os.path.join(ROOT, "etc/opkg.conf"), OPKG_CONF)
   _write(os.path.join(ROOT, "usr/lib/opkg/status"), OPKG_STATUS)
-  os.makedirs(os.path.join(ROOT, "usr/lib/opkg/info"), exist_ok=True)
+  _write(os.path.join(ROOT, "usr/lib/opkg/info/ca-bundle.list"),
+         "/etc/ssl/certs/ca-certificates.crt\n")
+  _write(os.path.join(ROOT, "usr/lib/opkg/info/ca-bundle.control"),
+         OPKG_STATUS.split("Status:")[0] + "Architecture: all\n")
   _write(os.path.join(ROOT, "etc/apk/arch"), "x86_64\n")
   if not kelod:
     os.remove(os.path.join(ROOT, "usr/sbin/kelod"))

@@ -50,7 +50,7 @@ MANAGERS = {
         "install": ["apk", "add", "--allow-untrusted", "--no-network"],
         "remove": ["apk", "del", "kelod"],
         "file": lambda ver, arch: "apk/%s/kelod-%s-r1.apk" % (arch, ver),
-        "refusal": "kelod-%s-r1: %s" % (OLD, "breaks: world"),
+        "refusal": "error: uninstallable",
     },
 }
 
@@ -127,6 +127,11 @@ class Packages(supervision.SupervisionCase):
 
   def setUp(self):
     super().setUp()
+    # What an earlier case left in /etc/config (a changed conffile is kept
+    # on removal, a new one set beside it).
+    for name in os.listdir(ROOT + "/etc/config"):
+      if name.startswith("kelod"):
+        os.remove(os.path.join(ROOT, "etc/config", name))
     self.vendor.serve_package(**quiet_package())
 
   def package(self, manager, version, arch="x86_64"):
@@ -165,10 +170,16 @@ class Packages(supervision.SupervisionCase):
     run(*m["install"], self.package(manager, OLD))
     self.assert_installed(True)
     self.assertEqual(self.links(), ["K10kelod", "S99kelod"])
-    first = self.running_kelod(procd)
-    # What an upgrade must keep: the cache, the binding (the plug-in's
-    # activation status, copied into the cache when the page is read), the
-    # run log, and a setting changed by the user.
+    installed = self.running_kelod(procd)
+    # What an upgrade must keep: a setting changed by the user (in effect
+    # before the upgrade), the cache, the binding (the plug-in's activation
+    # status, copied into the cache when the page is read) and the run log.
+    run("uci", "set", "kelod.main.pkg_root=" + supervision.PKG_ROOT + "/")
+    run("uci", "commit", "kelod")
+    run("ubus", "call", "service", "event",
+        '{"type":"config.change","data":{"package":"kelod"}}')
+    first = self.running_kelod(procd, other_than=installed)
+    config = digest(ROOT + "/etc/config/kelod")
     os.makedirs(os.path.dirname(ACTIVATE), exist_ok=True)
     with open(ACTIVATE, "w") as f:
       f.write("bound-to-user-1")
@@ -178,14 +189,12 @@ class Packages(supervision.SupervisionCase):
     with open(RUN_LOG) as f:
       run_log = f.read()
     self.assertIn("kelod: status page on", run_log)
-    run("uci", "set", "kelod.main.pkg_root=" + supervision.PKG_ROOT + "/")
-    run("uci", "commit", "kelod")
-    config = digest(ROOT + "/etc/config/kelod")
 
-    # Upgrade: a new kelod from the new package, the rest kept.
+    # Upgrade: the new kelod runs (procd restarts an unchanged command line
+    # only because the file changed), the rest is kept.
     run(*m["install"], self.package(manager, NEW))
-    self.assertTrue(open(ROOT + "/usr/sbin/kelod", "rb").read().endswith(
-        b"newer build\n"))
+    with open(ROOT + "/usr/sbin/kelod", "rb") as f:
+      self.assertTrue(f.read().endswith(b"newer build\n"))
     second = self.running_kelod(procd, other_than=first)
     self.assertEqual(procd.instance()["command"][-3],
                      supervision.PKG_ROOT + "/")
@@ -230,7 +239,7 @@ class Packages(supervision.SupervisionCase):
     image = tempfile.mkdtemp(prefix="kelod-image-")
     self.addCleanup(shutil.rmtree, image)
     for d in ("etc/rc.d", "etc/init.d", "lib/functions", "usr/lib/opkg/info",
-              "usr/share/libubox"):
+              "usr/share/libubox", "var/lock"):
       os.makedirs(os.path.join(image, d))
     for f in ("etc/rc.common", "lib/functions.sh", "lib/functions/procd.sh",
               "lib/functions/service.sh", "usr/share/libubox/jshn.sh"):

@@ -103,8 +103,13 @@ class UnderProcd(supervision.SupervisionCase):
 
     # Killed outright: procd starts it again, and the new kelod stops the
     # plug-in the old one left before it starts its own.
+    plugin = plugin_processes()
     os.kill(first, signal.SIGKILL)
+    procd.wait(lambda: not os.path.exists("/proc/%d" % first), 5,
+               "kelod to die")
+    self.assertEqual(plugin_processes(), plugin)  # outlives kelod
     second = self.wait_one_plugin(procd, 7615, other_than=first)
+    self.assertNotEqual(plugin_processes(), plugin)
 
     # Another port in UCI, then the event that `reload_config` sends.
     procd.run("uci", "set", "kelod.main.port=7616")
