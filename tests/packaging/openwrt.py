@@ -25,12 +25,14 @@ import shutil
 import subprocess
 import sys
 import time
+import urllib.error
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "daemon"))
 
 import harness  # noqa: E402
+import supervision  # noqa: E402
 
 ROOT = os.environ.get("KELOD_ROOT", "")
 PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
@@ -265,17 +267,31 @@ class Procd:
   def logread(self, pattern="kelod"):
     return self.run("logread", "-e", pattern, check=False).stdout
 
-  @staticmethod
-  def wait(pred, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-      value = pred()
-      if value:
-        return value
-      if time.monotonic() > deadline:
-        raise AssertionError("timed out after %.0fs waiting for %s"
-                             % (timeout, what))
-      time.sleep(0.1)
+  def running_kelod(self, port=supervision.PORT, other_than=0):
+    """Waits until procd runs a kelod (not OTHER_THAN) whose page answers
+    on PORT, which runs its plug-in, and beside which exactly one plug-in
+    runs (a plug-in an earlier kelod left behind has gone). Returns
+    kelod's pid as this test sees it."""
+    pid = self.wait(lambda: self.kelod_pid() not in (0, other_than) and
+                    self.kelod_pid(), 30, "kelod under procd")
+    self.wait(lambda: answers(port), 30, "the page on port %d" % port)
+    self.wait(lambda: supervision.api(port)["msg"] == "running", 30,
+              "a running plug-in")
+    self.wait(lambda: len(supervision.plugin_processes()) == 1, 10,
+              "exactly one plug-in")
+    assert self.kelod_pid() == pid, "kelod restarted meanwhile"
+    return pid
+
+  # wait(pred, timeout, what): pred()'s first true value, polled.
+  wait = staticmethod(supervision.wait_until)
+
+
+def answers(port):
+  """Whether kelod's page answers /api on PORT."""
+  try:
+    return harness.http_get(port, "/api", timeout=2)[0] == 200
+  except (OSError, urllib.error.URLError):
+    return False
 
 
 def outer_pid(ns_leader, inner):
@@ -307,4 +323,4 @@ def _in_namespace(pid, leader):
 
 
 __all__ = ["harness", "Procd", "setup_root", "skip_unless_ready", "tools",
-           "outer_pid", "ROOT", "SOURCE"]
+           "answers", "outer_pid", "ROOT", "SOURCE"]

@@ -17,12 +17,10 @@ Run as: run-in-router-root python3 tests/packaging/test_packages.py
 import hashlib
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import urllib.error
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import openwrt  # noqa: E402
@@ -90,13 +88,6 @@ def release(kelod, version, out):
     shutil.rmtree(co)
 
 
-def answers(port):
-  try:
-    return harness.http_get(port, "/api", timeout=2)[0] == 200
-  except (OSError, urllib.error.URLError):
-    return False
-
-
 def digest(path):
   with open(path, "rb") as f:
     return hashlib.sha256(f.read()).hexdigest()
@@ -137,17 +128,6 @@ class Packages(supervision.SupervisionCase):
   def package(self, manager, version, arch="x86_64"):
     return os.path.join(PKGS, version, MANAGERS[manager]["file"](version, arch))
 
-  def running_kelod(self, procd, other_than=0):
-    """Waits for a kelod under procd (not OTHER_THAN) that runs one
-    plug-in and answers on port 7615; returns its pid."""
-    pid = procd.wait(lambda: (procd.kelod_pid() not in (0, other_than)
-                              and procd.kelod_pid()), 30, "kelod under procd")
-    procd.wait(lambda: answers(7615), 30, "the page")
-    procd.wait(lambda: supervision.api()["msg"] == "running", 30,
-               "a running plug-in")
-    procd.wait(lambda: len(plugin_processes()) == 1, 10, "one plug-in")
-    return pid
-
   def assert_installed(self, yes):
     for path in ("/usr/sbin/kelod", "/etc/init.d/kelod"):
       self.assertEqual(os.path.exists(ROOT + path), yes, path)
@@ -170,7 +150,7 @@ class Packages(supervision.SupervisionCase):
     run(*m["install"], self.package(manager, OLD))
     self.assert_installed(True)
     self.assertEqual(self.links(), ["K10kelod", "S99kelod"])
-    installed = self.running_kelod(procd)
+    installed = procd.running_kelod()
     # What an upgrade must keep: a setting changed by the user (in effect
     # before the upgrade), the cache, the binding (the plug-in's activation
     # status, copied into the cache when the page is read) and the run log.
@@ -178,7 +158,7 @@ class Packages(supervision.SupervisionCase):
     run("uci", "commit", "kelod")
     run("ubus", "call", "service", "event",
         '{"type":"config.change","data":{"package":"kelod"}}')
-    first = self.running_kelod(procd, other_than=installed)
+    first = procd.running_kelod(other_than=installed)
     config = digest(ROOT + "/etc/config/kelod")
     os.makedirs(os.path.dirname(ACTIVATE), exist_ok=True)
     with open(ACTIVATE, "w") as f:
@@ -195,7 +175,7 @@ class Packages(supervision.SupervisionCase):
     run(*m["install"], self.package(manager, NEW))
     with open(ROOT + "/usr/sbin/kelod", "rb") as f:
       self.assertTrue(f.read().endswith(b"newer build\n"))
-    second = self.running_kelod(procd, other_than=first)
+    second = procd.running_kelod(other_than=first)
     self.assertEqual(procd.instance()["command"][-3],
                      supervision.PKG_ROOT + "/")
     self.assertEqual(digest(ROOT + "/etc/config/kelod"), config)
@@ -219,7 +199,7 @@ class Packages(supervision.SupervisionCase):
 
     # Disabled before an upgrade: stays disabled.
     run(*m["install"], self.package(manager, OLD))
-    self.running_kelod(procd)
+    procd.running_kelod()
     run("/etc/init.d/kelod", "disable")
     run(*m["install"], self.package(manager, NEW))
     self.assertEqual(self.links(), [])

@@ -11,8 +11,6 @@ import os
 import re
 import signal
 import sys
-import time
-import urllib.error
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import openwrt  # noqa: E402
@@ -25,13 +23,6 @@ CONFIG = os.path.join(openwrt.SOURCE, "packaging", "openwrt", "kelod.config")
 RUN_LOG = supervision.PKG_ROOT + "/log/run.log"
 DATED = re.compile(r"^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                    r"(.*)$")
-
-
-def answers(port):
-  try:
-    return harness.http_get(port, "/api", timeout=2)[0] == 200
-  except (OSError, urllib.error.URLError):
-    return False
 
 
 def run_log_texts():
@@ -64,21 +55,6 @@ class UnderProcd(supervision.SupervisionCase):
       os.chmod(os.path.join(root, dst), mode)
     self.vendor.serve_package(**quiet_package())
 
-  def wait_one_plugin(self, procd, port, other_than=0):
-    """Waits until procd runs a kelod (not OTHER_THAN) whose page answers
-    on PORT and which runs its plug-in; then checks that exactly one
-    plug-in runs. Returns kelod's pid."""
-    pid = procd.wait(lambda: (procd.kelod_pid() not in (0, other_than)
-                              and procd.kelod_pid()), 30, "kelod under procd")
-    procd.wait(lambda: answers(port), 30, "the page on port %d" % port)
-    procd.wait(lambda: supervision.api(port)["msg"] == "running", 30,
-               "a running plug-in")
-    # A plug-in that an earlier kelod left behind has had time to go.
-    time.sleep(1)
-    self.assertEqual(len(plugin_processes()), 1, plugin_processes())
-    self.assertEqual(procd.kelod_pid(), pid)
-    return pid
-
   def test_service_lifecycle(self):
     procd = Procd(self)
     procd.run("/etc/init.d/kelod", "enable")
@@ -90,7 +66,7 @@ class UnderProcd(supervision.SupervisionCase):
     # Enabled: the next boot starts it.
     harness._kill_and_reap(procd.unshare)
     procd = Procd(self)
-    first = self.wait_one_plugin(procd, 7615)
+    first = procd.running_kelod(7615)
     inst = procd.instance()
     self.assertEqual(inst["command"][-4:],
                      ["-pkg", supervision.PKG_ROOT, "-port", "7615"])
@@ -108,7 +84,7 @@ class UnderProcd(supervision.SupervisionCase):
     procd.wait(lambda: not os.path.exists("/proc/%d" % first), 5,
                "kelod to die")
     self.assertEqual(plugin_processes(), plugin)  # outlives kelod
-    second = self.wait_one_plugin(procd, 7615, other_than=first)
+    second = procd.running_kelod(7615, other_than=first)
     self.assertNotEqual(plugin_processes(), plugin)
 
     # Another port in UCI, then the event that `reload_config` sends.
@@ -116,11 +92,11 @@ class UnderProcd(supervision.SupervisionCase):
     procd.run("uci", "commit", "kelod")
     procd.run("ubus", "call", "service", "event",
               '{"type":"config.change","data":{"package":"kelod"}}')
-    third = self.wait_one_plugin(procd, 7616, other_than=second)
-    self.assertFalse(answers(7615))
+    third = procd.running_kelod(7616, other_than=second)
+    self.assertFalse(openwrt.answers(7615))
 
     procd.run("/etc/init.d/kelod", "restart")
-    fourth = self.wait_one_plugin(procd, 7616, other_than=third)
+    fourth = procd.running_kelod(7616, other_than=third)
 
     procd.run("/etc/init.d/kelod", "stop")
     procd.wait(lambda: procd.kelod_pid() == 0 and not plugin_processes(), 15,
