@@ -112,76 +112,56 @@ tar_gz() {
     --mtime="@$epoch" -cf - "$@" | gzip -9n >"$out"
 }
 
-# files_of ARCH DIR: the installed files under DIR, with their modes.
-files_of() {
-  local dir=$2
-  install -d -m 0755 "$dir" "$dir/usr" "$dir/usr/sbin" "$dir/etc" \
-    "$dir/etc/init.d" "$dir/etc/config"
-  install -m 0755 "build/router-$1/kelod" "$dir/usr/sbin/kelod"
-  install -m 0755 packaging/openwrt/kelod.init "$dir/etc/init.d/kelod"
-  install -m 0644 packaging/openwrt/kelod.config "$dir/etc/config/kelod"
+# stage_cpu ARCH: stages what every package of ARCH's build holds, once:
+#   $stage/$ARCH/files     the installed files, with their modes
+#   $stage/$ARCH/apk       the same and apk's lib/apk/packages/kelod.*
+#   $stage/$ARCH/data.tar.gz, $stage/$ARCH/size   the .ipk's data and the
+#                          installed bytes (opkg checks them against the
+#                          free space)
+stage_cpu() {
+  local dir=$stage/$1 meta
+  install -d -m 0755 "$dir/files" "$dir/files/usr" "$dir/files/usr/sbin" \
+    "$dir/files/etc" "$dir/files/etc/init.d" "$dir/files/etc/config"
+  install -m 0755 "build/router-$1/kelod" "$dir/files/usr/sbin/kelod"
+  install -m 0755 packaging/openwrt/kelod.init "$dir/files/etc/init.d/kelod"
+  install -m 0644 packaging/openwrt/kelod.config "$dir/files/etc/config/kelod"
+  find "$dir/files" -type f -printf '%s\n' | awk '{ n += $1 } END { print n }' \
+    >"$dir/size"
+  tar_gz "$dir/files" "$dir/data.tar.gz" .
+  # As OpenWrt's packages: the list of the installed files, where OpenWrt's
+  # install scripts find the init script, and the conffiles.
+  cp -a "$dir/files" "$dir/apk"
+  meta=$dir/apk/lib/apk/packages
+  install -d -m 0755 "$dir/apk/lib" "$dir/apk/lib/apk" "$meta"
+  (cd "$dir/files" && find . -type f -printf '/%P\n' | LC_ALL=C sort) >"$meta/kelod.list"
+  echo /etc/config/kelod >"$meta/kelod.conffiles"
+  echo "/etc/config/kelod $(sha256sum <"$dir/files/etc/config/kelod" | cut -d' ' -f1)" \
+    >"$meta/kelod.conffiles_static"
+  chmod 0644 "$meta"/*
+  find "$dir/apk" -exec touch -h -d "@$epoch" {} +
 }
 
-# ipk_pack ARCH PKGARCH OUT: an .ipk as OpenWrt's ipkg-build writes it: a
-# gzip-compressed tar of ./debian-binary, ./data.tar.gz, ./control.tar.gz.
-# Installed-Size is what the files take once installed, in bytes, which
-# opkg checks against the free space.
-ipk_pack() {
-  local arch=$1 pkgarch=$2 out=$3 dir=$stage/ipk-$2 size
-  rm -rf "$dir"
-  files_of "$arch" "$dir/data"
-  install -d -m 0755 "$dir/control" "$dir/outer"
-  size=$(find "$dir/data" -type f -printf '%s\n' | awk '{ n += $1 } END { print n }')
-  {
-    echo "Package: kelod"
-    echo "Version: $pkg_version"
-    echo "Depends: $PKG_DEPENDS"
-    echo "License: $PKG_LICENSE"
-    echo "Section: $PKG_SECTION"
-    echo "Architecture: $pkgarch"
-    echo "Installed-Size: $size"
-    echo "Description:  $PKG_DESCRIPTION"
-  } >"$dir/control/control"
-  echo /etc/config/kelod >"$dir/control/conffiles"
-  # OpenWrt's scripts for every package (include/package-pack.mk).
-  cat >"$dir/control/postinst" <<'EOF'
+# OpenWrt's install scripts for every package (include/package-pack.mk):
+# the shared default_postinst / default_prerm of /lib/functions.sh do the
+# work. For the .ipk:
+scripts=$stage/scripts
+mkdir -p "$scripts/ipk"
+cat >"$scripts/ipk/postinst" <<'EOF'
 #!/bin/sh
 [ "${IPKG_NO_SCRIPT}" = "1" ] && exit 0
 [ -s ${IPKG_INSTROOT}/lib/functions.sh ] || exit 0
 . ${IPKG_INSTROOT}/lib/functions.sh
 default_postinst $0 $@
 EOF
-  cat >"$dir/control/prerm" <<'EOF'
+cat >"$scripts/ipk/prerm" <<'EOF'
 #!/bin/sh
 [ -s ${IPKG_INSTROOT}/lib/functions.sh ] || exit 0
 . ${IPKG_INSTROOT}/lib/functions.sh
 default_prerm $0 $@
 EOF
-  chmod 0644 "$dir/control/control" "$dir/control/conffiles"
-  chmod 0755 "$dir/control/postinst" "$dir/control/prerm"
-  tar_gz "$dir/data" "$dir/outer/data.tar.gz" .
-  tar_gz "$dir/control" "$dir/outer/control.tar.gz" .
-  echo 2.0 >"$dir/outer/debian-binary"
-  tar_gz "$dir/outer" "$out" ./debian-binary ./data.tar.gz ./control.tar.gz
-}
-
-# apk_pack ARCH PKGARCH OUT: an apk-tools v3 package made by `apk mkpkg`
-# as OpenWrt makes it: the file list and the conffiles in
-# lib/apk/packages/ (OpenWrt's install scripts find the init script in the
-# list), and OpenWrt's post-install, post-upgrade and pre-deinstall scripts.
-apk_pack() {
-  local arch=$1 pkgarch=$2 out=$3 dir=$stage/apk-$2 meta
-  rm -rf "$dir"
-  files_of "$arch" "$dir/files"
-  meta=$dir/files/lib/apk/packages
-  install -d -m 0755 "$dir/scripts" "$dir/files/lib" "$dir/files/lib/apk" "$meta"
-  (cd "$dir/files" && find . -type f -printf '/%P\n' | LC_ALL=C sort) >"$dir/list"
-  mv "$dir/list" "$meta/kelod.list"
-  echo /etc/config/kelod >"$meta/kelod.conffiles"
-  echo "/etc/config/kelod $(sha256sum <"$dir/files/etc/config/kelod" | cut -d' ' -f1)" \
-    >"$meta/kelod.conffiles_static"
-  chmod 0644 "$meta"/*
-  cat >"$dir/scripts/post-install" <<'EOF'
+echo /etc/config/kelod >"$scripts/ipk/conffiles"
+# For the .apk:
+cat >"$scripts/post-install" <<'EOF'
 #!/bin/sh
 [ "${IPKG_NO_SCRIPT}" = "1" ] && exit 0
 [ -s ${IPKG_INSTROOT}/lib/functions.sh ] || exit 0
@@ -191,9 +171,9 @@ export pkgname="kelod"
 add_group_and_user
 default_postinst
 EOF
-  { echo '#!/bin/sh'; echo 'export PKG_UPGRADE=1'; sed 1d "$dir/scripts/post-install"; } \
-    >"$dir/scripts/post-upgrade"
-  cat >"$dir/scripts/pre-deinstall" <<'EOF'
+{ echo '#!/bin/sh'; echo 'export PKG_UPGRADE=1'; sed 1d "$scripts/post-install"; } \
+  >"$scripts/post-upgrade"
+cat >"$scripts/pre-deinstall" <<'EOF'
 #!/bin/sh
 [ -s ${IPKG_INSTROOT}/lib/functions.sh ] || exit 0
 . ${IPKG_INSTROOT}/lib/functions.sh
@@ -201,22 +181,51 @@ export root="${IPKG_INSTROOT}"
 export pkgname="kelod"
 default_prerm
 EOF
-  chmod 0755 "$dir"/scripts/*
-  find "$dir/files" -exec touch -h -d "@$epoch" {} +
+chmod 0644 "$scripts/ipk/conffiles"
+chmod 0755 "$scripts/ipk/postinst" "$scripts/ipk/prerm" "$scripts"/p*
+
+# ipk_pack ARCH PKGARCH OUT: an .ipk as OpenWrt's ipkg-build writes it: a
+# gzip-compressed tar of ./debian-binary, ./data.tar.gz, ./control.tar.gz.
+ipk_pack() {
+  local dir=$stage/$1 pkgarch=$2 out=$3 ctl=$stage/$1/ipk-$2
+  rm -rf "$ctl"
+  cp -a "$scripts/ipk" "$ctl"
+  {
+    echo "Package: kelod"
+    echo "Version: $pkg_version"
+    echo "Depends: $PKG_DEPENDS"
+    echo "License: $PKG_LICENSE"
+    echo "Section: $PKG_SECTION"
+    echo "Architecture: $pkgarch"
+    echo "Installed-Size: $(cat "$dir/size")"
+    echo "Description:  $PKG_DESCRIPTION"
+  } >"$ctl/control"
+  chmod 0644 "$ctl/control"
+  mkdir -p "$ctl.outer"
+  tar_gz "$ctl" "$ctl.outer/control.tar.gz" .
+  cp "$dir/data.tar.gz" "$ctl.outer/data.tar.gz"
+  echo 2.0 >"$ctl.outer/debian-binary"
+  tar_gz "$ctl.outer" "$out" ./debian-binary ./data.tar.gz ./control.tar.gz
+}
+
+# apk_pack ARCH PKGARCH OUT: an apk-tools v3 package made by `apk mkpkg`
+# as OpenWrt makes it, with OpenWrt's post-install, post-upgrade and
+# pre-deinstall scripts.
+apk_pack() {
   # SOURCE_DATE_EPOCH: apk mkpkg dates the package and every file by it.
   SOURCE_DATE_EPOCH=$epoch "$tools/bin/apk" mkpkg \
     --info "name:kelod" \
     --info "version:$pkg_version" \
     --info "description:$PKG_DESCRIPTION" \
-    --info "arch:$pkgarch" \
+    --info "arch:$2" \
     --info "license:$PKG_LICENSE" \
     --info "origin:kelod" \
     --info "depends:$PKG_DEPENDS" \
-    --script "post-install:$dir/scripts/post-install" \
-    --script "post-upgrade:$dir/scripts/post-upgrade" \
-    --script "pre-deinstall:$dir/scripts/pre-deinstall" \
-    --files "$dir/files" \
-    --output "$out" >/dev/null || die "apk mkpkg failed for $pkgarch"
+    --script "post-install:$scripts/post-install" \
+    --script "post-upgrade:$scripts/post-upgrade" \
+    --script "pre-deinstall:$scripts/pre-deinstall" \
+    --files "$stage/$1/apk" \
+    --output "$3" >/dev/null || die "apk mkpkg failed for $2"
 }
 
 mkdir -p dist
@@ -224,7 +233,7 @@ rm -f dist/kelod-*.tar.gz dist/kelod_*.ipk dist/SHA256SUMS
 rm -rf dist/apk
 names=()
 for a in "${arches[@]}"; do
-  root=$stage/$a
+  root=$stage/$a-tar
   mkdir -p "$root/usr/sbin" "$root/etc/init.d"
   cp build/router-"$a"/kelod "$root/usr/sbin/kelod"
   cp packaging/openwrt/kelod.init "$root/etc/init.d/kelod"
@@ -235,6 +244,7 @@ for a in "${arches[@]}"; do
     --mode=0755 --mtime="@$epoch" --no-recursion \
     -cf - etc/init.d/kelod usr/sbin/kelod | gzip -9n >"dist/$name"
   names+=("$name")
+  stage_cpu "$a"
   for pkgarch in $(router_openwrt_arches "$a"); do
     name=kelod_${pkg_version}_$pkgarch.ipk
     ipk_pack "$a" "$pkgarch" "dist/$name"
