@@ -3,7 +3,7 @@
 x86_64 router root (see openwrt.py), with the stand-in vendor service and
 plug-in of the whole-daemon tests: enable and start at boot, what procd
 lists, the system log and the run log, respawn after SIGKILL, a port
-changed in UCI and reloaded, restart, stop, a bad port, disable.
+changed in UCI and reloaded, restart, stop, start, a bad port, disable.
 
 Run as: run-in-router-root python3 tests/packaging/test_procd.py
 """
@@ -109,13 +109,18 @@ class UnderProcd(supervision.SupervisionCase):
     # Started at boot and by the respawn on 7615, then twice on 7616.
     self.assertEqual(texts.count(line), 2, texts)
 
-    # A port kelod cannot use: nothing starts, and the log says why.
+    procd.run("/etc/init.d/kelod", "start")
+    procd.running_kelod(7616, other_than=fourth)
+
+    # A port kelod cannot use: the running kelod stops, nothing starts, and
+    # the log says why.
     procd.run("uci", "set", "kelod.main.port=http")
     procd.run("uci", "commit", "kelod")
     procd.run("/etc/init.d/kelod", "start", check=False)
     procd.wait(lambda: "kelod.main.port 'http' is no port number"
                in procd.logread(), 10, "the complaint in logread")
-    self.assertEqual(procd.kelod_pid(), 0)
+    procd.wait(lambda: procd.kelod_pid() == 0 and not plugin_processes(), 15,
+               "kelod and its plug-in to stop")
 
     procd.run("/etc/init.d/kelod", "disable")
     self.assertFalse(os.path.lexists(openwrt.ROOT + "/etc/rc.d/S99kelod"))
