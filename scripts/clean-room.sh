@@ -6,7 +6,9 @@
 # would on a new machine: debootstrap's minbase of bookworm plus git, g++,
 # cmake and make, with the bookworm, bookworm-updates and bookworm-security
 # suites as apt sources; everything else CMD needs, the project's own scripts
-# must install. For example:
+# must install. The pinned third-party sources beside the checkout
+# (../shared/third_party, or KELOD_THIRD_PARTY) appear read-only beside the
+# clone, at /root/shared/third_party. For example:
 #
 #   scripts/clean-room.sh scripts/test.sh
 #   scripts/clean-room.sh scripts/demo.sh --tour
@@ -127,6 +129,13 @@ chroot "$root" git clone -q --no-checkout /run/origin.git /root/kelod
 chroot "$root" git -C /root/kelod checkout -q -B "$branch" "$commit"
 umount "$root/run/origin.git"
 rmdir "$root/run/origin.git"
+# The pinned third-party sources lie beside a clone (../shared/third_party),
+# outside the repository: the room gets the host's, read-only, at that place.
+third_party=${KELOD_THIRD_PARTY:-$src/../shared/third_party}
+if [[ -d $third_party ]]; then
+  mkdir -p "$root/root/shared/third_party"
+  mount --bind -o ro "$third_party" "$root/root/shared/third_party"
+fi
 
 echo "clean-room: $branch at ${commit:0:12}: $*" >&2
 # A clean environment, but for where the host's tools find their CA bundle.

@@ -6,15 +6,27 @@
 #   dist/kelod-<version>-<arch>.tar.gz   usr/sbin/kelod and etc/init.d/kelod,
 #                                        root:root, mode 0755, unpacked on the
 #                                        router with tar -xzf FILE -C /
+#   dist/kelod_<version>-r<n>_<pkgarch>.ipk       for opkg (OpenWrt to 24.10)
+#   dist/apk/<pkgarch>/kelod-<version>-r<n>.apk   for apk (OpenWrt 25.12 on)
 #   dist/SHA256SUMS                      for sha256sum -c
-# The version is CMakeLists.txt's project(kelod VERSION ...). kelod comes
-# from build/router-<arch>/kelod: without ARCH, for every CPU it has been
-# built for (all four are built first when none has been); a named ARCH that
-# has not been built is built with scripts/router-build.sh.
+# The packages hold usr/sbin/kelod, etc/init.d/kelod and the UCI file
+# etc/config/kelod (kept on upgrade), one of each kind for every OpenWrt
+# architecture name <pkgarch> that the CPU's build serves
+# (router_openwrt_arches in scripts/router-lib.sh). Their install scripts
+# are OpenWrt's own, which call default_postinst and default_prerm of the
+# router's /lib/functions.sh: enable and start on install, keep the enabled
+# state and restart on upgrade, stop and disable on removal, only enable
+# while an image is built (IPKG_INSTROOT).
+# The version is CMakeLists.txt's project(kelod VERSION ...); r<n> is the
+# package release below. kelod comes from build/router-<arch>/kelod: without
+# ARCH, for every CPU it has been built for (all four are built first when
+# none has been); a named ARCH that has not been built is built with
+# scripts/router-build.sh. `apk mkpkg` comes from scripts/openwrt-tools.sh
+# (built once; KELOD_OPENWRT_TOOLS names its directory instead).
 #
-# The archives are the same bytes for the same inputs: names in a fixed
-# order, numeric owners, and every time stamp the last commit's
-# (SOURCE_DATE_EPOCH instead, if set).
+# Everything is the same bytes for the same inputs: names in a fixed order,
+# numeric owners, and every time stamp the last commit's (SOURCE_DATE_EPOCH
+# instead, if set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/router-lib.sh
@@ -22,6 +34,15 @@ cd "$(dirname "$0")/.."
 
 die() { echo "release: $*" >&2; exit 1; }
 
+# The package's release number (OpenWrt's PKG_RELEASE): raised when the
+# packaging changes and kelod's version does not.
+PKG_RELEASE=1
+PKG_LICENSE=Proprietary
+PKG_SECTION=net
+# kelod reads /etc/ssl/certs/ca-certificates.crt, which OpenWrt's ca-bundle
+# package installs.
+PKG_DEPENDS=ca-bundle
+PKG_DESCRIPTION="Supervisor of the kelo game-acceleration plug-in: keeps one verified copy of the plug-in, runs it, and shows its state on a status page (port 7615)."
 # elf_machine ARCH: the ELF class, byte order and machine number of kelod
 # for ARCH, as elf_header prints them.
 elf_machine() {
@@ -75,11 +96,144 @@ done
 
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
+pkg_version=$version-r$PKG_RELEASE
+tools=${KELOD_OPENWRT_TOOLS:-}
+if [[ -z $tools ]]; then
+  tools=$(scripts/openwrt-tools.sh) || die "scripts/openwrt-tools.sh failed"
+fi
+[[ -x $tools/bin/apk ]] || die "no apk in $tools/bin"
+
+# tar_gz DIR OUT NAME...: a gzip-compressed tar of DIR's NAMEs, root:root,
+# sorted, every time stamp the release's.
+tar_gz() {
+  local dir=$1 out=$2
+  shift 2
+  tar -C "$dir" --format=gnu --sort=name --owner=0 --group=0 --numeric-owner \
+    --mtime="@$epoch" -cf - "$@" | gzip -9n >"$out"
+}
+
+# stage_cpu ARCH: stages what every package of ARCH's build holds, once:
+#   $stage/$ARCH/files     the installed files, with their modes
+#   $stage/$ARCH/apk       the same and apk's lib/apk/packages/kelod.*
+#   $stage/$ARCH/data.tar.gz, $stage/$ARCH/size   the .ipk's data and the
+#                          installed bytes (opkg checks them against the
+#                          free space)
+stage_cpu() {
+  local dir=$stage/$1 meta
+  install -d -m 0755 "$dir/files" "$dir/files/usr" "$dir/files/usr/sbin" \
+    "$dir/files/etc" "$dir/files/etc/init.d" "$dir/files/etc/config"
+  install -m 0755 "build/router-$1/kelod" "$dir/files/usr/sbin/kelod"
+  install -m 0755 packaging/openwrt/kelod.init "$dir/files/etc/init.d/kelod"
+  install -m 0644 packaging/openwrt/kelod.config "$dir/files/etc/config/kelod"
+  find "$dir/files" -type f -printf '%s\n' | awk '{ n += $1 } END { print n }' \
+    >"$dir/size"
+  tar_gz "$dir/files" "$dir/data.tar.gz" .
+  # As OpenWrt's packages: the list of the installed files, where OpenWrt's
+  # install scripts find the init script, and the conffiles.
+  cp -a "$dir/files" "$dir/apk"
+  meta=$dir/apk/lib/apk/packages
+  install -d -m 0755 "$dir/apk/lib" "$dir/apk/lib/apk" "$meta"
+  (cd "$dir/files" && find . -type f -printf '/%P\n' | LC_ALL=C sort) >"$meta/kelod.list"
+  echo /etc/config/kelod >"$meta/kelod.conffiles"
+  echo "/etc/config/kelod $(sha256sum <"$dir/files/etc/config/kelod" | cut -d' ' -f1)" \
+    >"$meta/kelod.conffiles_static"
+  chmod 0644 "$meta"/*
+  find "$dir/apk" -exec touch -h -d "@$epoch" {} +
+}
+
+# OpenWrt's install scripts for every package (include/package-pack.mk):
+# the shared default_postinst / default_prerm of /lib/functions.sh do the
+# work. For the .ipk:
+scripts=$stage/scripts
+mkdir -p "$scripts/ipk"
+cat >"$scripts/ipk/postinst" <<'EOF'
+#!/bin/sh
+[ "${IPKG_NO_SCRIPT}" = "1" ] && exit 0
+[ -s ${IPKG_INSTROOT}/lib/functions.sh ] || exit 0
+. ${IPKG_INSTROOT}/lib/functions.sh
+default_postinst $0 $@
+EOF
+cat >"$scripts/ipk/prerm" <<'EOF'
+#!/bin/sh
+[ -s ${IPKG_INSTROOT}/lib/functions.sh ] || exit 0
+. ${IPKG_INSTROOT}/lib/functions.sh
+default_prerm $0 $@
+EOF
+echo /etc/config/kelod >"$scripts/ipk/conffiles"
+# For the .apk:
+cat >"$scripts/post-install" <<'EOF'
+#!/bin/sh
+[ "${IPKG_NO_SCRIPT}" = "1" ] && exit 0
+[ -s ${IPKG_INSTROOT}/lib/functions.sh ] || exit 0
+. ${IPKG_INSTROOT}/lib/functions.sh
+export root="${IPKG_INSTROOT}"
+export pkgname="kelod"
+add_group_and_user
+default_postinst
+EOF
+{ echo '#!/bin/sh'; echo 'export PKG_UPGRADE=1'; sed 1d "$scripts/post-install"; } \
+  >"$scripts/post-upgrade"
+cat >"$scripts/pre-deinstall" <<'EOF'
+#!/bin/sh
+[ -s ${IPKG_INSTROOT}/lib/functions.sh ] || exit 0
+. ${IPKG_INSTROOT}/lib/functions.sh
+export root="${IPKG_INSTROOT}"
+export pkgname="kelod"
+default_prerm
+EOF
+chmod 0644 "$scripts/ipk/conffiles"
+chmod 0755 "$scripts/ipk/postinst" "$scripts/ipk/prerm" "$scripts"/p*
+
+# ipk_pack ARCH PKGARCH OUT: an .ipk as OpenWrt's ipkg-build writes it: a
+# gzip-compressed tar of ./debian-binary, ./data.tar.gz, ./control.tar.gz.
+ipk_pack() {
+  local dir=$stage/$1 pkgarch=$2 out=$3 ctl=$stage/$1/ipk-$2
+  rm -rf "$ctl"
+  cp -a "$scripts/ipk" "$ctl"
+  {
+    echo "Package: kelod"
+    echo "Version: $pkg_version"
+    echo "Depends: $PKG_DEPENDS"
+    echo "License: $PKG_LICENSE"
+    echo "Section: $PKG_SECTION"
+    echo "Architecture: $pkgarch"
+    echo "Installed-Size: $(cat "$dir/size")"
+    echo "Description:  $PKG_DESCRIPTION"
+  } >"$ctl/control"
+  chmod 0644 "$ctl/control"
+  mkdir -p "$ctl.outer"
+  tar_gz "$ctl" "$ctl.outer/control.tar.gz" .
+  cp "$dir/data.tar.gz" "$ctl.outer/data.tar.gz"
+  echo 2.0 >"$ctl.outer/debian-binary"
+  tar_gz "$ctl.outer" "$out" ./debian-binary ./data.tar.gz ./control.tar.gz
+}
+
+# apk_pack ARCH PKGARCH OUT: an apk-tools v3 package made by `apk mkpkg`
+# as OpenWrt makes it, with OpenWrt's post-install, post-upgrade and
+# pre-deinstall scripts.
+apk_pack() {
+  # SOURCE_DATE_EPOCH: apk mkpkg dates the package and every file by it.
+  SOURCE_DATE_EPOCH=$epoch "$tools/bin/apk" mkpkg \
+    --info "name:kelod" \
+    --info "version:$pkg_version" \
+    --info "description:$PKG_DESCRIPTION" \
+    --info "arch:$2" \
+    --info "license:$PKG_LICENSE" \
+    --info "origin:kelod" \
+    --info "depends:$PKG_DEPENDS" \
+    --script "post-install:$scripts/post-install" \
+    --script "post-upgrade:$scripts/post-upgrade" \
+    --script "pre-deinstall:$scripts/pre-deinstall" \
+    --files "$stage/$1/apk" \
+    --output "$3" >/dev/null || die "apk mkpkg failed for $2"
+}
+
 mkdir -p dist
-rm -f dist/kelod-*.tar.gz dist/SHA256SUMS
+rm -f dist/kelod-*.tar.gz dist/kelod_*.ipk dist/SHA256SUMS
+rm -rf dist/apk
 names=()
 for a in "${arches[@]}"; do
-  root=$stage/$a
+  root=$stage/$a-tar
   mkdir -p "$root/usr/sbin" "$root/etc/init.d"
   cp build/router-"$a"/kelod "$root/usr/sbin/kelod"
   cp packaging/openwrt/kelod.init "$root/etc/init.d/kelod"
@@ -90,9 +244,19 @@ for a in "${arches[@]}"; do
     --mode=0755 --mtime="@$epoch" --no-recursion \
     -cf - etc/init.d/kelod usr/sbin/kelod | gzip -9n >"dist/$name"
   names+=("$name")
+  stage_cpu "$a"
+  for pkgarch in $(router_openwrt_arches "$a"); do
+    name=kelod_${pkg_version}_$pkgarch.ipk
+    ipk_pack "$a" "$pkgarch" "dist/$name"
+    names+=("$name")
+    name=apk/$pkgarch/kelod-$pkg_version.apk
+    mkdir -p "dist/apk/$pkgarch"
+    apk_pack "$a" "$pkgarch" "dist/$name"
+    names+=("$name")
+  done
 done
 (cd dist && sha256sum "${names[@]}" >SHA256SUMS)
 for n in "${names[@]}"; do
-  printf '%s  %8d bytes\n' "dist/$n" "$(stat -c %s "dist/$n")"
+  printf '%-50s %9d bytes\n' "dist/$n" "$(stat -c %s "dist/$n")"
 done
 echo dist/SHA256SUMS

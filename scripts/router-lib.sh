@@ -21,6 +21,27 @@ router_triple() {
   esac
 }
 
+# router_openwrt_arches ARCH: the OpenWrt package architectures (the names
+# opkg and apk match a package's against, exactly) whose routers run ARCH's
+# kelod. scripts/release.sh writes one .ipk and one .apk for each; this
+# table is the only place that says which build serves which name.
+router_openwrt_arches() {
+  case $1 in
+    # Every 64-bit x86 router; the build assumes nothing beyond x86-64.
+    x86_64) echo x86_64 ;;
+    # ARMv8-A without extensions; -generic covers the rest of the
+    # 64-bit ARM targets (Cortex-A53 of most routers, A72 of the faster ones).
+    aarch64) echo aarch64_generic aarch64_cortex-a53 aarch64_cortex-a72 ;;
+    # ARMv7-A with VFPv3-D16, which these CPUs have (NEON-VFPv4 and
+    # VFPv3-D16 both include it); Thumb-2 code, hard-float calls.
+    armhf) echo arm_cortex-a7_neon-vfpv4 arm_cortex-a9_vfpv3-d16 arm_cortex-a15_neon-vfpv4 ;;
+    # 32-bit little-endian MIPS: 24Kc and 74Kc cores and plain MIPS32. Their
+    # OpenWrt kernels emulate no FPU, so the build must use none.
+    mipsel) echo mipsel_24kc mipsel_74kc mipsel_mips32 ;;
+    *) router_die "unknown arch '$1' (one of: ${ROUTER_ARCHES[*]})" ;;
+  esac
+}
+
 # router_qemu ARCH: the qemu-user binary that runs ARCH's programs, or
 # nothing for the build machine's own CPU.
 router_qemu() {

@@ -43,19 +43,34 @@ kelod_test(daemon_probes LABEL sandbox TIMEOUT 300
   ENVIRONMENT ${KELOD_BIN_ENV} "KELOD_TESTS=$<TARGET_FILE:kelod_tests>"
               "KELOD_SANDBOX=${KELOD_SANDBOX}")
 
-# Packaging: the procd init script run by a stand-in rc.common that records
-# the procd calls, and the command it gives procd run under sh and busybox
-# ash; cmake --install into a scratch DESTDIR; scripts/release.sh in a
-# scratch checkout.
+# Packaging: the command the init script gives procd, run under sh and
+# busybox ash; cmake --install into a scratch DESTDIR; scripts/release.sh in
+# a scratch checkout (archives, .ipk and .apk packages; needs
+# scripts/openwrt-tools.sh).
 kelod_test(packaging_init_script LABEL packaging TIMEOUT 120
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_init_script.py
           ${CMAKE_SOURCE_DIR}/packaging/openwrt/kelod.init)
 kelod_test(packaging_install LABEL packaging TIMEOUT 120
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_install.py
           ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
-kelod_test(packaging_release LABEL packaging TIMEOUT 120
+kelod_test(packaging_release LABEL packaging TIMEOUT 300
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_release.py
-          ${CMAKE_SOURCE_DIR})
+          ${CMAKE_SOURCE_DIR}
+  PROPERTIES SKIP_RETURN_CODE 77)
+
+# OpenWrt's own procd, ubusd, logd, uci, opkg and apk (built by
+# scripts/openwrt-tools.sh) in the x86_64 router root of
+# scripts/router-root.sh, with procd as PID 1 of its own namespaces: the
+# init script as a procd service, and the packages installed, upgraded and
+# removed. Skipped when the root or the tools have not been made.
+foreach(name procd packages)
+  kelod_test(packaging_${name} LABEL packaging TIMEOUT 600
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-router-root python3
+            ${CMAKE_SOURCE_DIR}/tests/packaging/test_${name}.py
+    ENVIRONMENT
+      "KELOD_ROUTER_ROOT=${CMAKE_SOURCE_DIR}/build/router-x86_64/root"
+    PROPERTIES SKIP_RETURN_CODE 77)
+endforeach()
 
 # The info query and the package cache over real HTTPS against the stand-in
 # vendor service (tests/vendor/vendor_service.py) on 127.0.0.1:443.

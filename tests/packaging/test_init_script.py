@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""The procd init script, run by a stand-in rc.common that records every
-procd call instead of talking to procd; then the command it gives procd, run
-with a stand-in kelod, a stand-in logger and either the system's sh with its
-tools or busybox's ash with nothing but busybox applets.
+"""The command the procd init script gives procd, run here with a stand-in
+kelod, a stand-in logger and either the system's sh with its tools or
+busybox's ash with nothing but busybox applets: the run log's bound, the
+lines written while kelod stops, kelod without a FIFO. A stand-in
+rc.common that records the procd calls gives the command. (The script under
+the real procd, ubusd, logd and uci: test_procd.py.)
 
 Usage: test_init_script.py PATH/TO/kelod.init
 """
@@ -35,6 +37,11 @@ procd_set_param() { record set_param "$@"; }
 procd_append_param() { record append_param "$@"; }
 procd_close_instance() { record close_instance "$@"; }
 procd_kill() { record procd_kill "$@"; }
+procd_add_reload_trigger() { record reload_trigger "$@"; }
+# No UCI here: every option takes its default.
+config_load() { :; }
+config_get() { eval "$1=\$4"; }
+logger() { record logger "$@"; }
 procd_lock() { :; }
 kill() { record kill "$@"; }
 killall() { record killall "$@"; }
@@ -206,34 +213,6 @@ class InitScript(unittest.TestCase):
       self.assertEqual(values["USE_PROCD"], "1")
       for key in ("START", "STOP"):
         self.assertRegex(values[key], r"^[0-9]{1,2}$", key)
-
-  def test_start_runs_one_instance_without_respawn(self):
-    for name, shell, _ in shells():
-      params = self.start_params(shell)
-      command = params.get("command", [])
-      # A shell that sources the installed script and becomes kelod with
-      # exactly these arguments, after the run log's path.
-      self.assertEqual(command[:2], [ROUTER_SHELL, "-c"], name)
-      self.assertEqual(command[3:], [ROUTER_INIT_SCRIPT, ROUTER_RUN_LOG,
-                                     ROUTER_KELOD] + KELOD_ARGS, name)
-      # kelod supervises the plug-in itself; procd must not restart kelod.
-      self.assertNotIn("respawn", params)
-      self.assertEqual(params.get("stdout"), ["1"])
-      self.assertEqual(params.get("stderr"), ["1"])
-      # procd sends SIGTERM and, after term_timeout seconds, SIGKILL. kelod
-      # may take its 2 s for the supervision loop and 3 s for the status
-      # server to shut down.
-      self.assertRegex(params.get("term_timeout", [""])[0], r"^[0-9]+$")
-      self.assertGreater(int(params["term_timeout"][0]), 5)
-      # No other signal is configured.
-      self.assertFalse([p for p in params if "signal" in p], params)
-
-  def test_stop_leaves_the_signal_to_procd(self):
-    for _, shell, _ in shells():
-      calls, _ = self.run_action(shell, "stop")
-      # procd_kill asks procd to stop the instance, which it does with
-      # SIGTERM; the script sends no signal of its own.
-      self.assertEqual(calls, [["procd_kill", "kelod"]])
 
   # The command procd runs, run here.
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """cmake --install --prefix /usr into a scratch DESTDIR lays out a router's
-files: the daemon in usr/sbin and its init script in etc/init.d.
+files: the daemon in usr/sbin, its init script in etc/init.d and its UCI
+settings in etc/config.
 
 Usage: test_install.py CMAKE BUILD_DIR SOURCE_DIR
 """
@@ -29,14 +30,19 @@ class Install(unittest.TestCase):
     installed = []
     for root, _, files in os.walk(dest):
       installed += [os.path.relpath(os.path.join(root, f), dest) for f in files]
-    self.assertEqual(sorted(installed), ["etc/init.d/kelod", "usr/sbin/kelod"])
+    self.assertEqual(sorted(installed), ["etc/config/kelod",
+                                         "etc/init.d/kelod", "usr/sbin/kelod"])
     for path in installed:
       mode = os.stat(os.path.join(dest, path)).st_mode
-      self.assertEqual(mode & 0o111, 0o111, f"{path} mode {oct(mode)}")
-    self.assertTrue(filecmp.cmp(
-        os.path.join(dest, "etc/init.d/kelod"),
-        os.path.join(SOURCE_DIR, "packaging/openwrt/kelod.init"),
-        shallow=False))
+      executable = not path.startswith("etc/config/")
+      self.assertEqual(mode & 0o111 == 0o111, executable,
+                       f"{path} mode {oct(mode)}")
+    for path, source in (("etc/init.d/kelod", "kelod.init"),
+                         ("etc/config/kelod", "kelod.config")):
+      self.assertTrue(filecmp.cmp(
+          os.path.join(dest, path),
+          os.path.join(SOURCE_DIR, "packaging/openwrt", source),
+          shallow=False), path)
     with open(os.path.join(dest, "usr/sbin/kelod"), "rb") as f:
       self.assertEqual(f.read(4), b"\x7fELF")
 

@@ -2,12 +2,17 @@
 """scripts/release.sh, run in a scratch copy of the checkout whose
 build/router-<arch>/kelod are small stand-in ELF files (and whose
 scripts/router-build.sh, where there is one, is a stand-in that records what
-it was asked to build and makes those files).
+it was asked to build and makes those files): the archives, and the .ipk and
+.apk packages of each OpenWrt architecture (their contents here; opkg and apk
+install them in test_packages.py). `apk mkpkg` comes from
+scripts/openwrt-tools.sh, which must have been run.
 
 Usage: test_release.py SOURCE_DIR
 """
 import gzip
+import io
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -16,10 +21,18 @@ import tarfile
 import tempfile
 import unittest
 
-SOURCE_DIR = None
+SOURCE_DIR = TOOLS = None
 ARCHES = ["x86_64", "aarch64", "armhf", "mipsel"]
 VERSION = "3.4.5"
 COMMIT_TIME = 1767225600  # 2026-01-01 00:00:00 UTC
+PKG_VERSION = VERSION + "-r1"
+CONTROL_FIELDS = ["Package", "Version", "Depends", "License", "Section",
+                  "Architecture", "Installed-Size", "Description"]
+# The files every package installs, with their modes.
+PACKAGED = {"etc/config/kelod": 0o644, "etc/init.d/kelod": 0o755,
+            "usr/sbin/kelod": 0o755}
+SOURCES = {"etc/config/kelod": "packaging/openwrt/kelod.config",
+           "etc/init.d/kelod": "packaging/openwrt/kelod.init"}
 
 # ELF class (1: 32-bit, 2: 64-bit), byte order (1: little-endian) and
 # machine of each router CPU.
@@ -43,6 +56,41 @@ def stand_in_kelod(arch):
       arch.encode() + b"\n"
 
 
+def openwrt_arches(arch):
+  """The OpenWrt architecture names ARCH's build serves, from the table in
+  scripts/router-lib.sh."""
+  out = subprocess.run(
+      ["bash", "-c", 'source "$0" && router_openwrt_arches "$1"',
+       os.path.join(SOURCE_DIR, "scripts/router-lib.sh"), arch],
+      capture_output=True, text=True, check=True)
+  return out.stdout.split()
+
+
+def package_files(arch):
+  """The .ipk and .apk files of ARCH's build, as paths under dist/."""
+  names = []
+  for ow in openwrt_arches(arch):
+    names += ["kelod_%s_%s.ipk" % (PKG_VERSION, ow),
+              "apk/%s/kelod-%s.apk" % (ow, PKG_VERSION)]
+  return names
+
+
+def source_bytes(name, arch):
+  if name == "usr/sbin/kelod":
+    return stand_in_kelod(arch)
+  with open(os.path.join(SOURCE_DIR, SOURCES[name]), "rb") as f:
+    return f.read()
+
+
+def members(data):
+  """{name: (TarInfo, bytes)} of a gzip-compressed tar in DATA."""
+  out = {}
+  with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+    for m in tar.getmembers():
+      out[m.name] = (m, tar.extractfile(m).read() if m.isreg() else None)
+  return out
+
+
 class Release(unittest.TestCase):
 
   def checkout(self, built, router_build=True):
@@ -53,11 +101,12 @@ class Release(unittest.TestCase):
     os.makedirs(os.path.join(root, "scripts"))
     os.makedirs(os.path.join(root, "packaging/openwrt"))
     os.makedirs(os.path.join(root, "stand-ins"))
-    for script in ("release.sh", "router-lib.sh"):
+    for script in ("release.sh", "router-lib.sh", "openwrt-tools.sh"):
       shutil.copy2(os.path.join(SOURCE_DIR, "scripts", script),
                    os.path.join(root, "scripts"))
-    shutil.copy2(os.path.join(SOURCE_DIR, "packaging/openwrt/kelod.init"),
-                 os.path.join(root, "packaging/openwrt"))
+    for f in ("kelod.init", "kelod.config"):
+      shutil.copy2(os.path.join(SOURCE_DIR, "packaging/openwrt", f),
+                   os.path.join(root, "packaging/openwrt"))
     with open(os.path.join(root, "CMakeLists.txt"), "w") as f:
       f.write("cmake_minimum_required(VERSION 3.25)\n"
               "project(kelod VERSION %s LANGUAGES CXX)\n" % VERSION)
@@ -83,13 +132,18 @@ class Release(unittest.TestCase):
 
   def release(self, root, *arches, env=None):
     base = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    base["KELOD_OPENWRT_TOOLS"] = TOOLS
     return subprocess.run([os.path.join(root, "scripts/release.sh")] +
                           list(arches), cwd=root, env={**base, **(env or {})},
                           capture_output=True, text=True, timeout=60)
 
   def dist(self, root):
+    """Every file under dist/, as a path relative to it."""
     d = os.path.join(root, "dist")
-    return sorted(os.listdir(d)) if os.path.isdir(d) else []
+    found = []
+    for top, _, files in os.walk(d):
+      found += [os.path.relpath(os.path.join(top, f), d) for f in files]
+    return sorted(found)
 
   def build_calls(self, root):
     path = os.path.join(root, "build-calls")
@@ -122,6 +176,90 @@ class Release(unittest.TestCase):
                 "rb") as f:
         self.assertEqual(tar.extractfile("etc/init.d/kelod").read(), f.read())
 
+  def check_gzip(self, data):
+    # gzip without a file name and without a time stamp of its own.
+    self.assertEqual(data[:3], b"\x1f\x8b\x08")
+    self.assertEqual(data[3] & 0x08, 0, "gzip header names a file")
+    self.assertEqual(data[4:8], bytes(4), "gzip header has a time stamp")
+
+  def check_ipk(self, root, arch, ow, mtime):
+    """One .ipk in OpenWrt's layout, for OpenWrt architecture OW, holding
+    ARCH's kelod."""
+    with open(os.path.join(root, "dist", "kelod_%s_%s.ipk"
+                           % (PKG_VERSION, ow)), "rb") as f:
+      ipk = f.read()
+    self.check_gzip(ipk)
+    with tarfile.open(fileobj=io.BytesIO(ipk)) as tar:
+      self.assertEqual(tar.getnames(), ["./debian-binary", "./data.tar.gz",
+                                        "./control.tar.gz"])
+      outer = {n: tar.extractfile(n).read() for n in tar.getnames()}
+    self.assertEqual(outer["./debian-binary"], b"2.0\n")
+    data = members(outer["./data.tar.gz"])
+    files = {n[2:]: v for n, v in data.items() if v[0].isreg()}
+    self.assertEqual(sorted(files), sorted(PACKAGED))
+    for name, (info, content) in files.items():
+      self.assertEqual(content, source_bytes(name, arch), name)
+      self.assertEqual(info.mode, PACKAGED[name], name)
+    for info, _ in data.values():
+      self.assertEqual((info.uid, info.gid, info.mtime), (0, 0, mtime),
+                       info.name)
+      if info.isdir():
+        self.assertEqual(info.mode, 0o755, info.name)
+    control = members(outer["./control.tar.gz"])
+    text = control["./control"][1].decode()
+    fields = [line.split(": ", 1) for line in text.splitlines()]
+    self.assertEqual([f[0] for f in fields], CONTROL_FIELDS)
+    fields = dict(fields)
+    self.assertEqual(
+        {k: fields[k] for k in ("Package", "Version", "Depends",
+                                "Architecture")},
+        {"Package": "kelod", "Version": PKG_VERSION, "Depends": "ca-bundle",
+         "Architecture": ow})
+    self.assertEqual(int(fields["Installed-Size"]),
+                     sum(len(c) for _, c in files.values()))
+    for k in ("License", "Section", "Description"):
+      self.assertTrue(fields[k].strip(), k)
+    self.assertEqual(control["./conffiles"][1], b"/etc/config/kelod\n")
+    for script, call in (("postinst", "default_postinst $0 $@"),
+                         ("prerm", "default_prerm $0 $@")):
+      info, content = control["./" + script]
+      self.assertEqual(info.mode, 0o755, script)
+      self.assertTrue(content.startswith(b"#!/bin/sh\n"), script)
+      self.assertIn(b". ${IPKG_INSTROOT}/lib/functions.sh\n", content)
+      self.assertTrue(content.endswith(call.encode() + b"\n"), script)
+
+  def check_apk(self, root, arch, ow):
+    """One .apk for OpenWrt architecture OW holding ARCH's kelod, read back
+    with apk itself."""
+    path = os.path.join(root, "dist", "apk", ow, "kelod-%s.apk" % PKG_VERSION)
+    dump = subprocess.run([TOOLS + "/bin/apk", "adbdump", path],
+                          capture_output=True, text=True, check=True).stdout
+    for line in ("  name: kelod", "  version: " + PKG_VERSION,
+                 "  arch: " + ow, "    - ca-bundle", "    default_postinst",
+                 "    default_prerm", "    export PKG_UPGRADE=1"):
+      self.assertIn(line + "\n", dump)
+    scripts = dump[dump.index("\nscripts:\n"):]
+    self.assertEqual(re.findall(r"^  ([a-z-]+): \|$", scripts, re.M),
+                     ["post-install", "pre-deinstall", "post-upgrade"])
+    out = os.path.join(root, "extracted-" + ow)
+    os.mkdir(out)
+    subprocess.run([TOOLS + "/bin/apk", "extract", "--allow-untrusted",
+                    "--destination", out, path], check=True,
+                   capture_output=True)
+    meta = "lib/apk/packages/kelod."
+    found = {}
+    for top, _, names in os.walk(out):
+      for n in names:
+        with open(os.path.join(top, n), "rb") as f:
+          found[os.path.relpath(os.path.join(top, n), out)] = f.read()
+    self.assertEqual(sorted(found), sorted(list(PACKAGED) + [
+        meta + "list", meta + "conffiles", meta + "conffiles_static"]))
+    for name in PACKAGED:
+      self.assertEqual(found[name], source_bytes(name, arch), name)
+    self.assertEqual(found[meta + "list"], b"".join(
+        b"/" + n.encode() + b"\n" for n in sorted(PACKAGED)))
+    self.assertEqual(found[meta + "conffiles"], b"/etc/config/kelod\n")
+
   def test_archives_for_what_was_built_or_named(self):
     cases = [
         # (built, arguments, router-build.sh there, archives, builds asked)
@@ -142,7 +280,9 @@ class Release(unittest.TestCase):
         out = self.release(root, *args)
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(self.build_calls(root), calls)
-        names = ["kelod-%s-%s.tar.gz" % (VERSION, a) for a in want]
+        names = []
+        for a in want:
+          names += ["kelod-%s-%s.tar.gz" % (VERSION, a)] + package_files(a)
         self.assertEqual(self.dist(root), sorted(names + ["SHA256SUMS"]))
         for a in want:
           self.check_archive(root, a, COMMIT_TIME)
@@ -154,18 +294,32 @@ class Release(unittest.TestCase):
                                capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
 
+  def test_packages_of_each_openwrt_architecture(self):
+    root = self.checkout(ARCHES)
+    out = self.release(root)
+    self.assertEqual(out.returncode, 0, out.stderr)
+    for a in ARCHES:
+      self.assertTrue(openwrt_arches(a), a)
+      for ow in openwrt_arches(a):
+        with self.subTest(arch=a, openwrt=ow):
+          self.check_ipk(root, a, ow, COMMIT_TIME)
+          self.check_apk(root, a, ow)
+
   def test_same_bytes_again_and_the_date_from_SOURCE_DATE_EPOCH(self):
     root = self.checkout(["armhf"])
-    path = os.path.join(root, "dist", "kelod-%s-armhf.tar.gz" % VERSION)
     sums = []
     for _ in range(2):
       self.assertEqual(self.release(root).returncode, 0)
-      with open(path, "rb") as f:
-        sums.append(f.read())
+      files = {}
+      for name in self.dist(root):
+        with open(os.path.join(root, "dist", name), "rb") as f:
+          files[name] = f.read()
+      sums.append(files)
     self.assertEqual(sums[0], sums[1])
     out = self.release(root, env={"SOURCE_DATE_EPOCH": "1700000000"})
     self.assertEqual(out.returncode, 0, out.stderr)
     self.check_archive(root, "armhf", 1700000000)
+    self.check_ipk(root, "armhf", openwrt_arches("armhf")[0], 1700000000)
 
   def test_a_router_unpacks_it_with_busybox_tar(self):
     busybox = shutil.which("busybox")
@@ -212,4 +366,11 @@ class Release(unittest.TestCase):
 
 if __name__ == "__main__":
   SOURCE_DIR = sys.argv.pop(1)
+  tools = subprocess.run([os.path.join(SOURCE_DIR, "scripts/openwrt-tools.sh"),
+                          "--print"], capture_output=True, text=True)
+  if tools.returncode != 0:
+    print("the OpenWrt tools are not built (scripts/openwrt-tools.sh)",
+          file=sys.stderr)
+    sys.exit(77)
+  TOOLS = tools.stdout.strip()
   unittest.main(verbosity=2)
