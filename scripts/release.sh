@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # scripts/release.sh [ARCH...]
-#   ARCH: x86_64 aarch64 armhf mipsel
+#   ARCH: x86_64 aarch64 arm mipsel
 #
 # Writes one router release into dist/ afresh:
 #   dist/kelod-<version>-<arch>.tar.gz   usr/sbin/kelod and etc/init.d/kelod,
@@ -49,7 +49,7 @@ elf_machine() {
   case $1 in
     x86_64) echo "2 1 62" ;;
     aarch64) echo "2 1 183" ;;
-    armhf) echo "1 1 40" ;;
+    arm) echo "1 1 40" ;;
     mipsel) echo "1 1 8" ;;
     *) die "unknown arch '$1' (one of: ${ROUTER_ARCHES[*]})" ;;
   esac

@@ -32,11 +32,16 @@ router_openwrt_arches() {
     # ARMv8-A without extensions; -generic covers the rest of the
     # 64-bit ARM targets (Cortex-A53 of most routers, A72 of the faster ones).
     aarch64) echo aarch64_generic aarch64_cortex-a53 aarch64_cortex-a72 ;;
-    # ARMv7-A with VFPv3-D16, which these CPUs have (NEON-VFPv4 and
-    # VFPv3-D16 both include it); Thumb-2 code, hard-float calls.
-    armhf) echo arm_cortex-a7_neon-vfpv4 arm_cortex-a9_vfpv3-d16 arm_cortex-a15_neon-vfpv4 ;;
-    # 32-bit little-endian MIPS: 24Kc and 74Kc cores and plain MIPS32. Their
-    # OpenWrt kernels emulate no FPU, so the build must use none.
+    # ARMv7-A, Thumb-2, soft float: every ARMv7 core, with or without VFP
+    # and NEON (the Cortex-A9 of arm_cortex-a9 has neither). Not ARMv5 or
+    # ARMv6 (arm_arm926ej-s, arm_xscale, arm_arm1176jzf-s_vfp): see
+    # router_cpu_flags.
+    arm) echo arm_cortex-a5_vfpv4 arm_cortex-a7 arm_cortex-a7_neon-vfpv4 \
+      arm_cortex-a8_vfpv3 arm_cortex-a9 arm_cortex-a9_neon arm_cortex-a9_vfpv3-d16 \
+      arm_cortex-a15_neon-vfpv4 ;;
+    # 32-bit little-endian MIPS: 24Kc, 74Kc and 1004Kc cores and plain
+    # MIPS32; the build is MIPS32 release 1 with soft float, since their
+    # OpenWrt kernels emulate no FPU and many of the cores have none.
     mipsel) echo mipsel_24kc mipsel_74kc mipsel_mips32 ;;
     *) router_die "unknown arch '$1' (one of: ${ROUTER_ARCHES[*]})" ;;
   esac

@@ -22,7 +22,7 @@ import tempfile
 import unittest
 
 SOURCE_DIR = TOOLS = None
-ARCHES = ["x86_64", "aarch64", "armhf", "mipsel"]
+ARCHES = ["x86_64", "aarch64", "arm", "mipsel"]
 VERSION = "3.4.5"
 COMMIT_TIME = 1767225600  # 2026-01-01 00:00:00 UTC
 PKG_VERSION = VERSION + "-r1"
@@ -36,7 +36,7 @@ SOURCES = {"etc/config/kelod": "packaging/openwrt/kelod.config",
 
 # ELF class (1: 32-bit, 2: 64-bit), byte order (1: little-endian) and
 # machine of each router CPU.
-ELF = {"x86_64": (2, 1, 62), "aarch64": (2, 1, 183), "armhf": (1, 1, 40),
+ELF = {"x86_64": (2, 1, 62), "aarch64": (2, 1, 183), "arm": (1, 1, 40),
        "mipsel": (1, 1, 8)}
 
 STUB_ROUTER_BUILD = """#!/bin/sh
@@ -267,15 +267,15 @@ class Release(unittest.TestCase):
         (["x86_64", "mipsel"], [], True, ["x86_64", "mipsel"], []),
         (["x86_64", "mipsel"], ["mipsel"], True, ["mipsel"], []),
         ([], [], True, ARCHES, [" ".join(ARCHES)]),
-        (["x86_64"], ["aarch64", "x86_64", "armhf"], True,
-         ["aarch64", "x86_64", "armhf"], ["aarch64 armhf"]),
+        (["x86_64"], ["aarch64", "x86_64", "arm"], True,
+         ["aarch64", "x86_64", "arm"], ["aarch64 arm"]),
     ]
     for built, args, stub, want, calls in cases:
       with self.subTest(built=built, args=args):
         root = self.checkout(built, stub)
         # Whatever an earlier release left in dist/ goes.
         os.makedirs(os.path.join(root, "dist"))
-        for old in ("kelod-0.0.1-armhf.tar.gz", "SHA256SUMS"):
+        for old in ("kelod-0.0.1-arm.tar.gz", "SHA256SUMS"):
           open(os.path.join(root, "dist", old), "w").close()
         out = self.release(root, *args)
         self.assertEqual(out.returncode, 0, out.stderr)
@@ -306,7 +306,7 @@ class Release(unittest.TestCase):
           self.check_apk(root, a, ow)
 
   def test_same_bytes_again_and_the_date_from_SOURCE_DATE_EPOCH(self):
-    root = self.checkout(["armhf"])
+    root = self.checkout(["arm"])
     sums = []
     for _ in range(2):
       self.assertEqual(self.release(root).returncode, 0)
@@ -318,8 +318,8 @@ class Release(unittest.TestCase):
     self.assertEqual(sums[0], sums[1])
     out = self.release(root, env={"SOURCE_DATE_EPOCH": "1700000000"})
     self.assertEqual(out.returncode, 0, out.stderr)
-    self.check_archive(root, "armhf", 1700000000)
-    self.check_ipk(root, "armhf", openwrt_arches("armhf")[0], 1700000000)
+    self.check_archive(root, "arm", 1700000000)
+    self.check_ipk(root, "arm", openwrt_arches("arm")[0], 1700000000)
 
   def test_a_router_unpacks_it_with_busybox_tar(self):
     busybox = shutil.which("busybox")
@@ -346,8 +346,8 @@ class Release(unittest.TestCase):
         os.path.join(root, "build", "router-aarch64", "kelod"))
     cases = [
         # (built, router-build.sh there, arguments, change, message)
-        (["x86_64"], False, ["armhf"], None,
-         "no build/router-<arch>/kelod for armhf, and no "
+        (["x86_64"], False, ["arm"], None,
+         "no build/router-<arch>/kelod for arm, and no "
          "scripts/router-build.sh"),
         (ARCHES, True, ["sparc"], None, "unknown arch 'sparc'"),
         (ARCHES, True, [], wrong_cpu,
