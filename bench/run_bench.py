@@ -6,7 +6,7 @@
 Environment: KELOD_BIN (the daemon), KELOD_BENCH_BIN (bench/kelod_bench.cc),
 and optionally BENCH_WRK_SECONDS (default 10), BENCH_IDLE_SECONDS (60),
 BENCH_MD5_MIB (512), BENCH_DOWNLOAD_MIB (256), BENCH_LOG_MIB ("10 200"),
-BENCH_REPEAT (5). With KELOD_STATIC_BIN and KELOD_STATIC_BENCH_BIN (the
+BENCH_LOG_VIEW_MIB ("10 100"), BENCH_REPEAT (5). With KELOD_STATIC_BIN and KELOD_STATIC_BENCH_BIN (the
 static router build of both) it also measures that build beside the dynamic
 one: sizes (of each KELOD_ROUTER_BINS entry "ARCH=PATH" too), idle memory,
 cold start, /api beside busybox's pgrep (BENCH_BUSYBOX, default
@@ -55,6 +55,9 @@ IDLE_SECONDS = env_int("BENCH_IDLE_SECONDS", 60)
 MD5_MIB = env_int("BENCH_MD5_MIB", 512)
 DOWNLOAD_MIB = env_int("BENCH_DOWNLOAD_MIB", 256)
 LOG_MIBS = [int(x) for x in os.environ.get("BENCH_LOG_MIB", "10 200").split()]
+LOG_VIEW_MIBS = [int(x) for x in
+                 os.environ.get("BENCH_LOG_VIEW_MIB", "10 100").split()]
+LOG_VIEW_LINES = 1000
 REPEAT = env_int("BENCH_REPEAT", 5)
 
 
@@ -183,20 +186,27 @@ def write_file(path, mib):
             f.write(block)
 
 
-def write_log(path, mib):
-    """A plug-in-like log of mib MiB: timed lines, as the stand-in writes."""
+def plugin_line(n):
+    s = n % 86400
+    return ("%02d:%02d:%02d keloplugin heartbeat %d session ok, latency 12 ms, "
+            "relay hk-2\n" % (s // 3600, s // 60 % 60, s % 60, n))
+
+
+def run_line(n):
+    s = n % 86400
+    return ("2025-04-%02d %02d:%02d:%02d kelod: running, plug-in pid %d\n"
+            % (1 + n // 86400 % 28, s // 3600, s // 60 % 60, s % 60, n))
+
+
+def write_log(path, mib, line=plugin_line):
+    """A log of mib MiB: by default timed lines, as the stand-in plug-in
+    writes them; with line=run_line dated lines, as in the run log."""
     line_no = 0
     written = 0
     with open(path + ".new", "w") as f:
         while written < mib * MiB:
-            chunk = []
-            for _ in range(10000):
-                s = line_no % 86400
-                chunk.append("%02d:%02d:%02d keloplugin heartbeat %d session "
-                             "ok, latency 12 ms, relay hk-2\n"
-                             % (s // 3600, s // 60 % 60, s % 60, line_no))
-                line_no += 1
-            text = "".join(chunk)
+            text = "".join(line(line_no + i) for i in range(10000))
+            line_no += 10000
             f.write(text)
             written += len(text)
     os.rename(path + ".new", path)
@@ -295,6 +305,48 @@ def bench_log():
         os.remove(PLUGIN_LOG)
     finally:
         procs.close()
+
+
+def bench_log_view(bench_bin, build=""):
+    """The log view kept between requests (kelod_bench logview) over a run
+    log of dated lines and a plug-in log of timed lines of the same size."""
+    heading("log view%s over 2 x N MiB, kept between requests; reference: "
+            "`wc -l` of the same files" % build)
+    run, plugin = SCRATCH + "/run.log", SCRATCH + "/keloplugin.log"
+    appended = SCRATCH + "/appended.log"
+    with open(appended, "w") as f:
+        f.write("".join(plugin_line(n) for n in range(LOG_VIEW_LINES)))
+    try:
+        for mib in LOG_VIEW_MIBS:
+            write_log(run, mib, run_line)
+            write_log(plugin, mib)
+            # Each run appends 5 x LOG_VIEW_LINES lines to the plug-in log.
+            runs = [[float(x) for x in subprocess.run(
+                [bench_bin, "logview", run, plugin, str(LOG_VIEW_LINES)],
+                check=True, capture_output=True, text=True).stdout.split()]
+                for _ in range(REPEAT)]
+            fig = [statistics.median(r[i] for r in runs) for i in range(6)]
+            ref = [median_of(lambda: timed(["wc", "-l", run, plugin])[i])
+                   for i in (0, 1)]
+            grown = [median_of(lambda: timed(["wc", "-l", appended])[i])
+                     for i in (0, 1)]
+            for i, kind in ((0, "wall"), (1, "CPU")):
+                row("first (whole) scan, %d MiB, %s" % (mib, kind),
+                    fmt_time(fig[i]), "wc -l " + fmt_time(ref[i]),
+                    fig[i] / ref[i], "<= 1.5x")
+            for i, kind in ((0, "wall"), (1, "CPU")):
+                row("nothing appended, %d MiB, %s" % (mib, kind),
+                    fmt_time(fig[2 + i]), "wc -l " + fmt_time(ref[i]),
+                    fig[2 + i] / ref[i], "<= 1 ms")
+            for i, kind in ((0, "wall"), (1, "CPU")):
+                row("%d lines appended, %d MiB, %s"
+                    % (LOG_VIEW_LINES, mib, kind), fmt_time(fig[4 + i]),
+                    "wc -l of them " + fmt_time(grown[i]),
+                    fig[4 + i] / grown[i])
+    finally:
+        for path in (run, plugin, appended):
+            if os.path.exists(path):
+                os.remove(path)
 
 
 def _answers():
@@ -507,6 +559,7 @@ def bench_static(kelod, static_kelod, static_bench_bin):
     took, floor = api_beside_pgrep(static_kelod, static_bench_bin, busybox_env)
     row("/api median latency, static", fmt_time(took),
         "busybox pgrep " + fmt_time(floor), took / floor, "<= 1.3x")
+    bench_log_view(static_bench_bin, ", static build")
     bench_md5(static_bench_bin, ", static build",
               os.environ.get("BENCH_BUSYBOX", "/bin/busybox"))
     bench_download(static_bench_bin, ", static build")
@@ -548,6 +601,7 @@ def main():
         procs.close()
         end_plugins()
     bench_log()
+    bench_log_view(bench_bin)
     bench_md5(bench_bin)
     bench_download(bench_bin)
     bench_size(kelod)
