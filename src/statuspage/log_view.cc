@@ -23,6 +23,8 @@ constexpr size_t kTimeLength = 8;
 constexpr std::string_view kOwnPrefix = "kelod: ";
 constexpr std::string_view kLabels[2] = {"kelod", "keloplugin"};
 constexpr int kSourceShift = 56;
+// The least buffer of a read of what was appended.
+constexpr uint64_t kSmallRead = 4096;
 
 bool isDated(std::string_view l) {
   return l.size() >= kDatedKeyLength && l[4] == '-' && l[7] == '-' &&
@@ -139,6 +141,12 @@ void logCollector::add(std::string_view line, uint64_t at) {
   if (kept_.size() >= 2 * limit_) prune(limit_);
 }
 
+void logCollector::keepAbove(const logEntry& low) {
+  full_ = true;
+  lowKey_ = low.ts;
+  lowAt_ = low.at;
+}
+
 void logCollector::prune(size_t keep) {
   auto before = [](const candidate& a, const candidate& b) {
     return logBefore(a.e, b.e);
@@ -180,7 +188,7 @@ std::vector<logEntry> logCollector::take() {
 logRead readLogLines(int fd, uint64_t start, std::string_view tailBefore,
                      uint8_t source, logCollector& out, size_t readSize) {
   readSize = std::max<size_t>(readSize, 1);
-  auto buf = std::make_unique<char[]>(readSize);
+  std::unique_ptr<char[]> buf(new char[readSize]);
   const uint64_t place = uint64_t{source} << kSourceShift;
   logRead r;
   r.end = start;
@@ -239,7 +247,9 @@ struct logView::scan {
   ino_t ino = 0;
   uint64_t end = 0;           // where the read stopped: just past a line end
   std::string head, tail;     // the first bytes and those just before end
-  std::vector<logEntry> kept; // the greatest lines before end, ascending
+  // The greatest lines before end, ascending; shared with the scans after
+  // this one as long as no later line is kept.
+  std::shared_ptr<const std::vector<logEntry>> kept;
 };
 
 struct logView::found {
@@ -293,8 +303,18 @@ logView::found logView::update(uint8_t source,
   if (last && !sameFileGrown(fd.get(), st, *last)) last = nullptr;
   std::string_view label = kLabels[source];
   logCollector added(limit_, label);
-  logRead r = readLogLines(fd.get(), last ? last->end : 0,
-                           last ? last->tail : "", source, added, readSize_);
+  if (last && last->kept->size() == limit_ && limit_ > 0) {
+    added.keepAbove(last->kept->front());
+  }
+  uint64_t start = last ? last->end : 0;
+  // A buffer no larger than what there is to read: most requests find
+  // little or nothing appended.
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  size_t readSize = static_cast<size_t>(std::min<uint64_t>(
+      readSize_, std::max<uint64_t>(size > start ? size - start + 1 : 0,
+                                    kSmallRead)));
+  logRead r = readLogLines(fd.get(), start, last ? last->tail : "", source,
+                           added, readSize);
   if (!r.partial.empty()) {
     f.partial = logEntry{packLogKey(r.partial),
                          (uint64_t{source} << kSourceShift) | r.end,
@@ -309,16 +329,36 @@ logView::found logView::update(uint8_t source,
   now->dev = st.st_dev;
   now->ino = st.st_ino;
   now->end = r.end;
+  std::vector<logEntry> kept = added.take();
   if (last) {
     now->head = last->head;
-    now->kept = mergeKept(last->kept, added.take(), limit_);
+    now->kept = kept.empty() ? last->kept
+                             : std::make_shared<const std::vector<logEntry>>(
+                                   mergeKept(*last->kept, std::move(kept),
+                                             limit_));
   } else {
     now->head = r.head.substr(0, std::min<uint64_t>(r.head.size(), r.end));
-    now->kept = added.take();
+    now->kept =
+        std::make_shared<const std::vector<logEntry>>(std::move(kept));
   }
   now->tail = std::move(r.tail);
   f.kept = std::move(now);
   return f;
+}
+
+// The entries of one file in ascending order: its kept lines, and the last
+// line without its line end where it belongs among them.
+std::vector<const logEntry*> logView::inOrder(const found& f) {
+  std::vector<const logEntry*> out;
+  if (f.kept) {
+    out.reserve(f.kept->kept->size() + 1);
+    for (const logEntry& e : *f.kept->kept) out.push_back(&e);
+  }
+  if (f.partial) {
+    const logEntry* p = &*f.partial;
+    out.insert(std::upper_bound(out.begin(), out.end(), p, entryBefore), p);
+  }
+  return out;
 }
 
 std::string logView::body() {
@@ -335,14 +375,11 @@ std::string logView::body() {
       last_[i] = now[i].lasting ? now[i].kept : nullptr;
     }
   }
+  std::vector<const logEntry*> one = inOrder(now[0]), two = inOrder(now[1]);
   std::vector<const logEntry*> all;
-  for (const found& f : now) {
-    if (f.kept) {
-      for (const logEntry& e : f.kept->kept) all.push_back(&e);
-    }
-    if (f.partial) all.push_back(&*f.partial);
-  }
-  std::sort(all.begin(), all.end(), entryBefore);
+  all.reserve(one.size() + two.size());
+  std::merge(one.begin(), one.end(), two.begin(), two.end(),
+             std::back_inserter(all), entryBefore);
   size_t from = all.size() > limit_ ? all.size() - limit_ : 0;
   std::string body;
   for (size_t i = from; i < all.size(); ++i) {

@@ -68,6 +68,9 @@ class logCollector {
   // label: the name of the source of every line offered.
   logCollector(size_t limit, std::string_view label)
       : limit_(limit), label_(label) {}
+  // Keeps nothing that does not exceed low: what limit entries kept
+  // earlier, low the least of them, already exceed.
+  void keepAbove(const logEntry& low);
   // Offers one non-empty line lying at `at`; its bytes must stay as they are
   // until the next settle().
   void add(std::string_view line, uint64_t at);
@@ -142,6 +145,7 @@ class logView {
  private:
   struct found;
   found update(uint8_t source, std::shared_ptr<const scan> last) const;
+  static std::vector<const logEntry*> inOrder(const found& f);
 
   const std::string paths_[2];
   const size_t readSize_;
