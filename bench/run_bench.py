@@ -12,6 +12,12 @@ one: sizes (of each KELOD_ROUTER_BINS entry "ARCH=PATH" too), idle memory,
 cold start, /api beside busybox's pgrep (BENCH_BUSYBOX, default
 /bin/busybox), md5 and download.
 
+With KELOD_ARCH (a router CPU), KELOD_ARCH_QEMU (its qemu-user and CPU
+model), KELOD_ARCH_BENCH_BIN and KELOD_ARCH_BUSYBOX (that CPU's kelod_bench
+and busybox) it measures only that CPU's build under the qemu, beside the
+busybox applets under the same qemu: md5 (BENCH_ARCH_MD5_MIB, default 64)
+and the log view (BENCH_ARCH_LOG_VIEW_MIB, default "1 10").
+
 Prints every figure beside the reference measured in the same run and their
 ratio; it judges nothing. kelod's md5 and download are timed around the call
 inside kelod_bench, the tools they are compared with as whole processes
@@ -307,41 +313,47 @@ def bench_log():
         procs.close()
 
 
-def bench_log_view(bench_bin, build=""):
+def bench_log_view(bench_bin, build="", wc=("wc",), qemu=(),
+                   mibs=LOG_VIEW_MIBS):
     """The log view kept between requests (kelod_bench logview) over a run
-    log of dated lines and a plug-in log of timed lines of the same size."""
+    log of dated lines and a plug-in log of timed lines of the same size;
+    with qemu (an argv prefix) kelod_bench runs under it, and so should wc
+    (the argv of the reference's wc)."""
+    wc = list(wc)
+    name = " ".join(os.path.basename(w) for w in wc[len(qemu):])
     heading("log view%s over 2 x N MiB, kept between requests; reference: "
-            "`wc -l` of the same files" % build)
+            "`%s -l` of the same files" % (build, name))
     run, plugin = SCRATCH + "/run.log", SCRATCH + "/keloplugin.log"
     appended = SCRATCH + "/appended.log"
     with open(appended, "w") as f:
         f.write("".join(plugin_line(n) for n in range(LOG_VIEW_LINES)))
     try:
-        for mib in LOG_VIEW_MIBS:
+        for mib in mibs:
             write_log(run, mib, run_line)
             write_log(plugin, mib)
             # Each run appends 5 x LOG_VIEW_LINES lines to the plug-in log.
             runs = [[float(x) for x in subprocess.run(
-                [bench_bin, "logview", run, plugin, str(LOG_VIEW_LINES)],
+                list(qemu) + [bench_bin, "logview", run, plugin,
+                              str(LOG_VIEW_LINES)],
                 check=True, capture_output=True, text=True).stdout.split()]
                 for _ in range(REPEAT)]
             fig = [statistics.median(r[i] for r in runs) for i in range(6)]
-            ref = [median_of(lambda: timed(["wc", "-l", run, plugin])[i])
+            ref = [median_of(lambda: timed(wc + ["-l", run, plugin])[i])
                    for i in (0, 1)]
-            grown = [median_of(lambda: timed(["wc", "-l", appended])[i])
+            grown = [median_of(lambda: timed(wc + ["-l", appended])[i])
                      for i in (0, 1)]
             for i, kind in ((0, "wall"), (1, "CPU")):
                 row("first (whole) scan, %d MiB, %s" % (mib, kind),
-                    fmt_time(fig[i]), "wc -l " + fmt_time(ref[i]),
+                    fmt_time(fig[i]), name + " -l " + fmt_time(ref[i]),
                     fig[i] / ref[i], "<= 1.5x")
             for i, kind in ((0, "wall"), (1, "CPU")):
                 row("nothing appended, %d MiB, %s" % (mib, kind),
-                    fmt_time(fig[2 + i]), "wc -l " + fmt_time(ref[i]),
+                    fmt_time(fig[2 + i]), name + " -l " + fmt_time(ref[i]),
                     fig[2 + i] / ref[i], "<= 1 ms")
             for i, kind in ((0, "wall"), (1, "CPU")):
                 row("%d lines appended, %d MiB, %s"
                     % (LOG_VIEW_LINES, mib, kind), fmt_time(fig[4 + i]),
-                    "wc -l of them " + fmt_time(grown[i]),
+                    name + " -l of them " + fmt_time(grown[i]),
                     fig[4 + i] / grown[i])
     finally:
         for path in (run, plugin, appended):
@@ -363,28 +375,30 @@ def _timed_get(path):
     return time.perf_counter() - start
 
 
-def bench_md5(bench_bin, build="", busybox=None):
+def bench_md5(bench_bin, build="", busybox=None, qemu=(), mib=MD5_MIB):
     """With busybox (its path), busybox's md5sum, a router's own, is a
-    second reference."""
-    heading("md5sumFile%s on %d MiB in tmpfs; reference: coreutils md5sum%s"
-            % (build, MD5_MIB, " and busybox md5sum" if busybox else ""))
-    path = SCRATCH + "/md5.bin"
-    write_file(path, MD5_MIB)
-    refs = [("md5sum", ["md5sum", path])]
+    second reference; with qemu (an argv prefix) both kelod_bench and
+    busybox run under it, and coreutils' md5sum is left out."""
+    refs = [] if qemu else [("md5sum", ["md5sum"])]
     if busybox:
-        refs.append(("busybox md5sum", [busybox, "md5sum", path]))
+        refs.append(("busybox md5sum", list(qemu) + [busybox, "md5sum"]))
+    heading("md5sumFile%s on %d MiB in tmpfs; reference: %s"
+            % (build, mib, " and ".join(name for name, _ in refs)))
+    path = SCRATCH + "/md5.bin"
+    write_file(path, mib)
+    refs = [(name, argv + [path]) for name, argv in refs]
     try:
         ours, theirs = [], {name: [] for name, _ in refs}
         for _ in range(REPEAT):
-            ours.append(run_ours([bench_bin, "md5", path]))
+            ours.append(run_ours(list(qemu) + [bench_bin, "md5", path]))
             for name, argv in refs:
                 theirs[name].append(timed(argv))
         for name, _ in refs:
             for i, kind in ((0, "wall"), (1, "CPU")):
                 t_ours = statistics.median(t[i] for t in ours)
                 t_theirs = statistics.median(t[i] for t in theirs[name])
-                row("speed, %s time" % kind, "%.0f MiB/s" % (MD5_MIB / t_ours),
-                    "%s %.0f MiB/s" % (name, MD5_MIB / t_theirs),
+                row("speed, %s time" % kind, "%.0f MiB/s" % (mib / t_ours),
+                    "%s %.0f MiB/s" % (name, mib / t_theirs),
                     t_theirs / t_ours, ">= 0.95x")
     finally:
         os.remove(path)
@@ -576,9 +590,31 @@ def bench_size(kelod):
         size / os.path.getsize(kelod))
 
 
+def main_arch(arch):
+    """One router CPU's build under qemu beside its busybox."""
+    qemu = os.environ["KELOD_ARCH_QEMU"].split()
+    bench_bin = os.environ["KELOD_ARCH_BENCH_BIN"]
+    busybox = os.environ["KELOD_ARCH_BUSYBOX"]
+    print("kelod benchmarks of the %s router build under `%s`, load average %s"
+          % (arch, " ".join([os.path.basename(qemu[0])] + qemu[1:]),
+             " ".join("%.1f" % x for x in os.getloadavg())))
+    bench_md5(bench_bin, ", %s" % arch, busybox, qemu,
+              env_int("BENCH_ARCH_MD5_MIB", 64))
+    bench_log_view(bench_bin, ", %s" % arch, qemu + [busybox, "wc"], qemu,
+                   [int(x) for x in os.environ.get(
+                       "BENCH_ARCH_LOG_VIEW_MIB", "1 10").split()])
+
+
 def main():
     if not harness.in_sandbox():
         sys.exit("run inside tests/sandbox/run-in-sandbox")
+    if os.environ.get("KELOD_ARCH"):
+        os.makedirs(SCRATCH, exist_ok=True)
+        try:
+            main_arch(os.environ["KELOD_ARCH"])
+        finally:
+            shutil.rmtree(SCRATCH, ignore_errors=True)
+        return
     kelod = harness.kelod_bin()
     bench_bin = os.environ["KELOD_BENCH_BIN"]
     os.makedirs(SCRATCH, exist_ok=True)
