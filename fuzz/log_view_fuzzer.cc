@@ -155,11 +155,15 @@ void request(logView& view, logFile (&files)[2], size_t limit) {
   }
 }
 
+// The two logs' directory: in memory where there is a /dev/shm, since every
+// input creates, renames and removes files.
 const std::string& scratchDir() {
   static const std::string dir = [] {
     const char* tmp = getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") +
-                       "/kelod-log-view-fuzz-XXXXXX";
+    std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                       : tmp && *tmp                 ? tmp
+                                                     : "/tmp";
+    std::string tmpl = base + "/kelod-log-view-fuzz-XXXXXX";
     FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr);
     return tmpl;
   }();
