@@ -231,7 +231,8 @@ int logViewCommand(const std::string& runLog, const std::string& pluginLog,
     std::fputs("kelod_bench: the log view is empty\n", stderr);
     return 1;
   }
-  took same = medianOf(21, [&] { return timeOne([&] { body = view.body(); }); });
+  took same =
+      medianOf(21, [&] { return timeOne([&] { body = view.body(); }); });
   int appended = 0;
   took grown = medianOf(5, [&] {
     std::string more = pluginLines(1000000 + appended, lines);

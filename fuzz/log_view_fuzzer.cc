@@ -56,9 +56,8 @@ std::string wholeRead(const std::string (&content)[2], size_t limit) {
       pos = end + 1;
     }
   }
-  std::stable_sort(all.begin(), all.end(), [](const keyed& a, const keyed& b) {
-    return a.ts < b.ts;
-  });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const keyed& a, const keyed& b) { return a.ts < b.ts; });
   std::string body;
   size_t from = all.size() > limit ? all.size() - limit : 0;
   for (size_t i = from; i < all.size(); ++i) body += all[i].line + "\n";

@@ -91,8 +91,7 @@ packedLogKey packLogKey(std::string_view line) {
     constexpr uint64_t kDate0 = bigEndian(kFixedDatePrefix.substr(0, 8));
     constexpr uint64_t kDate1 = bigEndian(kFixedDatePrefix.substr(8));
     uint64_t time = load64(p);
-    return {{kDate0, kDate1 | (time >> 24),
-             (time << 40) | kDatedKeyLength}};
+    return {{kDate0, kDate1 | (time >> 24), (time << 40) | kDatedKeyLength}};
   }
   if (line.size() >= kDatedKeyLength) {
     uint64_t tail = (load64(p + 11) << 40) | kDatedKeyLength;
@@ -203,7 +202,8 @@ logRead readLogLines(int fd, uint64_t start, std::string_view tailBefore,
     if (r.head.size() < kLogCheckBytes) {
       r.head.append(data.substr(0, kLogCheckBytes - r.head.size()));
     }
-    const char* nl = static_cast<const char*>(memchr(data.data(), '\n', data.size()));
+    const char* nl =
+        static_cast<const char*>(memchr(data.data(), '\n', data.size()));
     if (nl == nullptr) {
       r.partial.append(data);
     } else {
@@ -245,8 +245,8 @@ logRead readLogLines(int fd, uint64_t start, std::string_view tailBefore,
 struct logView::scan {
   dev_t dev = 0;
   ino_t ino = 0;
-  uint64_t end = 0;           // where the read stopped: just past a line end
-  std::string head, tail;     // the first bytes and those just before end
+  uint64_t end = 0;        // where the read stopped: just past a line end
+  std::string head, tail;  // the first bytes and those just before end
   // The greatest lines before end, ascending; shared with the scans after
   // this one as long as no later line is kept.
   std::shared_ptr<const std::vector<logEntry>> kept;
@@ -311,8 +311,8 @@ logView::found logView::update(uint8_t source,
   // little or nothing appended.
   uint64_t size = static_cast<uint64_t>(st.st_size);
   size_t readSize = static_cast<size_t>(std::min<uint64_t>(
-      readSize_, std::max<uint64_t>(size > start ? size - start + 1 : 0,
-                                    kSmallRead)));
+      readSize_,
+      std::max<uint64_t>(size > start ? size - start + 1 : 0, kSmallRead)));
   logRead r = readLogLines(fd.get(), start, last ? last->tail : "", source,
                            added, readSize);
   if (!r.partial.empty()) {
@@ -332,14 +332,13 @@ logView::found logView::update(uint8_t source,
   std::vector<logEntry> kept = added.take();
   if (last) {
     now->head = last->head;
-    now->kept = kept.empty() ? last->kept
-                             : std::make_shared<const std::vector<logEntry>>(
-                                   mergeKept(*last->kept, std::move(kept),
-                                             limit_));
+    now->kept = kept.empty()
+                    ? last->kept
+                    : std::make_shared<const std::vector<logEntry>>(
+                          mergeKept(*last->kept, std::move(kept), limit_));
   } else {
     now->head = r.head.substr(0, std::min<uint64_t>(r.head.size(), r.end));
-    now->kept =
-        std::make_shared<const std::vector<logEntry>>(std::move(kept));
+    now->kept = std::make_shared<const std::vector<logEntry>>(std::move(kept));
   }
   now->tail = std::move(r.tail);
   f.kept = std::move(now);

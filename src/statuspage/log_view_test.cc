@@ -149,7 +149,8 @@ TEST(LogCollector, EqualKeysKeepTheLaterLines) {
   for (bool backwards : {false, true}) {
     logCollector kept(3, "kelod");
     std::vector<std::string> lines;
-    for (int i = 0; i < 6; ++i) lines.push_back("same key " + std::to_string(i));
+    for (int i = 0; i < 6; ++i)
+      lines.push_back("same key " + std::to_string(i));
     for (size_t n = 0; n < lines.size(); ++n) {
       size_t i = backwards ? lines.size() - 1 - n : n;
       kept.add(lines[i], i);
@@ -173,9 +174,8 @@ std::string referenceBody(const std::string& runLog,
       if (!l.empty()) all.push_back(classify(l, label));
     }
   }
-  std::stable_sort(all.begin(), all.end(), [](const shown& a, const shown& b) {
-    return a.ts < b.ts;
-  });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const shown& a, const shown& b) { return a.ts < b.ts; });
   std::string body;
   size_t from = all.size() > kLogViewLines ? all.size() - kLogViewLines : 0;
   for (size_t i = from; i < all.size(); ++i) body += all[i].line + "\n";
@@ -293,7 +293,8 @@ struct logStep {
 // must answer what a whole read gives. "old" lines sort before "new" ones.
 TEST_F(LogFiles, RequestsAfterChangesEqualAWholeRead) {
   std::string many;
-  for (int i = 0; i < 300; ++i) many += "12:00:" + std::to_string(10 + i % 50) + " many\n";
+  for (int i = 0; i < 300; ++i)
+    many += "12:00:" + std::to_string(10 + i % 50) + " many\n";
   const std::string bytes64(64, 'z');
   const struct {
     const char* name;
@@ -316,7 +317,8 @@ TEST_F(LogFiles, RequestsAfterChangesEqualAWholeRead) {
         {logStep::replace, 1, "12:00:01 new one, longer than before\n"}}},
       {"truncated and grown past its old size",
        {{logStep::write, 0, "2025-04-08 09:32:11 old one\n"},
-        {logStep::write, 0, "2025-04-08 09:32:12 new one\n2025-04-08 09:32:13 new two\n"}}},
+        {logStep::write, 0,
+         "2025-04-08 09:32:12 new one\n2025-04-08 09:32:13 new two\n"}}},
       {"truncated to nothing, then grown",
        {{logStep::write, 1, "12:00:05 old\n"},
         {logStep::write, 1, ""},
@@ -324,8 +326,10 @@ TEST_F(LogFiles, RequestsAfterChangesEqualAWholeRead) {
       // The same size and the same bytes before the old end: only the start
       // of the file tells that it changed.
       {"rewritten at its start only",
-       {{logStep::write, 1, "12:00:05 old " + bytes64 + "\n12:00:06 " + bytes64 + "\n"},
-        {logStep::write, 1, "12:00:07 new " + bytes64 + "\n12:00:06 " + bytes64 + "\n"}}},
+       {{logStep::write, 1,
+         "12:00:05 old " + bytes64 + "\n12:00:06 " + bytes64 + "\n"},
+        {logStep::write, 1,
+         "12:00:07 new " + bytes64 + "\n12:00:06 " + bytes64 + "\n"}}},
       {"rewritten at its end, then grown",
        {{logStep::write, 0, "12:00:05 " + bytes64 + "\n12:00:06 old\n"},
         {logStep::write, 0,
@@ -359,10 +363,18 @@ TEST_F(LogFiles, RequestsAfterChangesEqualAWholeRead) {
     for (size_t i = 0; i < c.steps.size(); ++i) {
       const logStep& s = c.steps[i];
       switch (s.op) {
-        case logStep::append: append(s.file, s.text); break;
-        case logStep::write: write(s.file, s.text); break;
-        case logStep::replace: replace(s.file, s.text); break;
-        case logStep::remove: removeFile(paths_[s.file]); break;
+        case logStep::append:
+          append(s.file, s.text);
+          break;
+        case logStep::write:
+          write(s.file, s.text);
+          break;
+        case logStep::replace:
+          replace(s.file, s.text);
+          break;
+        case logStep::remove:
+          removeFile(paths_[s.file]);
+          break;
       }
       EXPECT_EQ(view.body(), reference()) << "after step " << i;
     }
