@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fs.h"
 #include "fuzz/fuzz_util.h"
 #include "statuspage/log_view.h"
 
@@ -164,6 +165,7 @@ const std::string& scratchDir() {
                                                      : "/tmp";
     std::string tmpl = base + "/kelod-log-view-fuzz-XXXXXX";
     FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr);
+    std::atexit([] { removeAll(scratchDir()); });
     return tmpl;
   }();
   return dir;
