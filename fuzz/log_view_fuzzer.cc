@@ -158,7 +158,9 @@ void request(logView& view, logFile (&files)[2], size_t limit) {
 // The two logs' directory: in memory where there is a /dev/shm, since every
 // input creates, renames and removes files.
 const std::string& scratchDir() {
-  static const std::string dir = [] {
+  // Never destroyed: the handler that removes it runs after static
+  // destructors.
+  static const std::string& dir = *new std::string([] {
     const char* tmp = getenv("TMPDIR");
     std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm"
                        : tmp && *tmp                 ? tmp
@@ -167,7 +169,7 @@ const std::string& scratchDir() {
     FUZZ_CHECK(mkdtemp(tmpl.data()) != nullptr);
     std::atexit([] { removeAll(scratchDir()); });
     return tmpl;
-  }();
+  }());
   return dir;
 }
 
