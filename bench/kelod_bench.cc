@@ -10,6 +10,13 @@
 //                                        over THREADS threads, each spawn
 //                                        read to its end and reaped; prints
 //                                        "p50_us p99_us per_second"
+//   kelod_bench logview RUN PLUGIN LINES the log view of the files RUN and
+//                                        PLUGIN: a first (whole) scan, a
+//                                        request with nothing appended (the
+//                                        median of 21) and one after LINES
+//                                        lines were appended to PLUGIN (the
+//                                        median of 5); prints the WALL and
+//                                        CPU seconds of each, in that order
 //
 // WALL and CPU are seconds of wall-clock and of user plus system time.
 #include <fcntl.h>
@@ -24,12 +31,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cache/cache.h"
 #include "cache/http_client.h"
+#include "core/fs.h"
+#include "core/unique_fd.h"
+#include "statuspage/log_view.h"
 
 extern char** environ;
 
@@ -42,7 +54,8 @@ int usage() {
   std::fputs(
       "usage: kelod_bench md5 FILE\n"
       "       kelod_bench download URL MD5 PKG\n"
-      "       kelod_bench spawn N THREADS PATTERN\n",
+      "       kelod_bench spawn N THREADS PATTERN\n"
+      "       kelod_bench logview RUN PLUGIN LINES\n",
       stderr);
   return 2;
 }
@@ -155,6 +168,83 @@ int spawnCommand(int count, int threads, const std::string& pattern) {
   return 0;
 }
 
+// The wall-clock and CPU seconds of one call of fn.
+struct took {
+  double wall, cpu;
+};
+
+double processCpuSeconds() {
+  timespec ts;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+took timeOne(const std::function<void()>& fn) {
+  auto wall0 = benchClock::now();
+  double cpu0 = processCpuSeconds();
+  fn();
+  std::chrono::duration<double> wall = benchClock::now() - wall0;
+  return {wall.count(), processCpuSeconds() - cpu0};
+}
+
+// The median wall-clock and CPU times of n calls of fn.
+took medianOf(int n, const std::function<took()>& fn) {
+  std::vector<double> wall, cpu;
+  for (int i = 0; i < n; ++i) {
+    took t = fn();
+    wall.push_back(t.wall);
+    cpu.push_back(t.cpu);
+  }
+  std::sort(wall.begin(), wall.end());
+  std::sort(cpu.begin(), cpu.end());
+  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+}
+
+// Appends data to the file at path, as a logging program does.
+bool appendFile(const std::string& path, const std::string& data) {
+  uniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  return !fd || writeAll(fd.get(), data, path);
+}
+
+// Lines like a busy plug-in's, numbered from first.
+std::string pluginLines(int first, int count) {
+  std::string out;
+  char buf[128];
+  for (int i = first; i < first + count; ++i) {
+    int s = i % 86400;
+    std::snprintf(buf, sizeof buf,
+                  "%02d:%02d:%02d keloplugin heartbeat %d session ok, latency "
+                  "12 ms, relay hk-2\n",
+                  s / 3600, s / 60 % 60, s % 60, i);
+    out += buf;
+  }
+  return out;
+}
+
+int logViewCommand(const std::string& runLog, const std::string& pluginLog,
+                   int lines) {
+  if (lines <= 0) return usage();
+  logView view(runLog, pluginLog);
+  std::string body;
+  took first = timeOne([&] { body = view.body(); });
+  if (body.empty()) {
+    std::fputs("kelod_bench: the log view is empty\n", stderr);
+    return 1;
+  }
+  took same =
+      medianOf(21, [&] { return timeOne([&] { body = view.body(); }); });
+  int appended = 0;
+  took grown = medianOf(5, [&] {
+    std::string more = pluginLines(1000000 + appended, lines);
+    appended += lines;
+    if (appendFile(pluginLog, more)) std::abort();
+    return timeOne([&] { body = view.body(); });
+  });
+  std::printf("%.6f %.6f %.6f %.6f %.6f %.6f\n", first.wall, first.cpu,
+              same.wall, same.cpu, grown.wall, grown.cpu);
+  return 0;
+}
+
 }  // namespace
 }  // namespace kelod
 
@@ -167,6 +257,9 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[0] == "spawn") {
     return kelod::spawnCommand(std::atoi(args[1].c_str()),
                                std::atoi(args[2].c_str()), args[3]);
+  }
+  if (args.size() == 4 && args[0] == "logview") {
+    return kelod::logViewCommand(args[1], args[2], std::atoi(args[3].c_str()));
   }
   return kelod::usage();
 }

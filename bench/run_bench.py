@@ -6,11 +6,17 @@
 Environment: KELOD_BIN (the daemon), KELOD_BENCH_BIN (bench/kelod_bench.cc),
 and optionally BENCH_WRK_SECONDS (default 10), BENCH_IDLE_SECONDS (60),
 BENCH_MD5_MIB (512), BENCH_DOWNLOAD_MIB (256), BENCH_LOG_MIB ("10 200"),
-BENCH_REPEAT (5). With KELOD_STATIC_BIN and KELOD_STATIC_BENCH_BIN (the
+BENCH_LOG_VIEW_MIB ("10 100"), BENCH_REPEAT (5). With KELOD_STATIC_BIN and KELOD_STATIC_BENCH_BIN (the
 static router build of both) it also measures that build beside the dynamic
 one: sizes (of each KELOD_ROUTER_BINS entry "ARCH=PATH" too), idle memory,
 cold start, /api beside busybox's pgrep (BENCH_BUSYBOX, default
 /bin/busybox), md5 and download.
+
+With KELOD_ARCH (a router CPU), KELOD_ARCH_QEMU (its qemu-user and CPU
+model), KELOD_ARCH_BENCH_BIN and KELOD_ARCH_BUSYBOX (that CPU's kelod_bench
+and busybox) it measures only that CPU's build under the qemu, beside the
+busybox applets under the same qemu: md5 (BENCH_ARCH_MD5_MIB, default 64)
+and the log view (BENCH_ARCH_LOG_VIEW_MIB, default "1 10").
 
 Prints every figure beside the reference measured in the same run and their
 ratio; it judges nothing. kelod's md5 and download are timed around the call
@@ -55,6 +61,9 @@ IDLE_SECONDS = env_int("BENCH_IDLE_SECONDS", 60)
 MD5_MIB = env_int("BENCH_MD5_MIB", 512)
 DOWNLOAD_MIB = env_int("BENCH_DOWNLOAD_MIB", 256)
 LOG_MIBS = [int(x) for x in os.environ.get("BENCH_LOG_MIB", "10 200").split()]
+LOG_VIEW_MIBS = [int(x) for x in
+                 os.environ.get("BENCH_LOG_VIEW_MIB", "10 100").split()]
+LOG_VIEW_LINES = 1000
 REPEAT = env_int("BENCH_REPEAT", 5)
 
 
@@ -183,20 +192,27 @@ def write_file(path, mib):
             f.write(block)
 
 
-def write_log(path, mib):
-    """A plug-in-like log of mib MiB: timed lines, as the stand-in writes."""
+def plugin_line(n):
+    s = n % 86400
+    return ("%02d:%02d:%02d keloplugin heartbeat %d session ok, latency 12 ms, "
+            "relay hk-2\n" % (s // 3600, s // 60 % 60, s % 60, n))
+
+
+def run_line(n):
+    s = n % 86400
+    return ("2025-04-%02d %02d:%02d:%02d kelod: running, plug-in pid %d\n"
+            % (1 + n // 86400 % 28, s // 3600, s // 60 % 60, s % 60, n))
+
+
+def write_log(path, mib, line=plugin_line):
+    """A log of mib MiB: by default timed lines, as the stand-in plug-in
+    writes them; with line=run_line dated lines, as in the run log."""
     line_no = 0
     written = 0
     with open(path + ".new", "w") as f:
         while written < mib * MiB:
-            chunk = []
-            for _ in range(10000):
-                s = line_no % 86400
-                chunk.append("%02d:%02d:%02d keloplugin heartbeat %d session "
-                             "ok, latency 12 ms, relay hk-2\n"
-                             % (s // 3600, s // 60 % 60, s % 60, line_no))
-                line_no += 1
-            text = "".join(chunk)
+            text = "".join(line(line_no + i) for i in range(10000))
+            line_no += 10000
             f.write(text)
             written += len(text)
     os.rename(path + ".new", path)
@@ -297,6 +313,54 @@ def bench_log():
         procs.close()
 
 
+def bench_log_view(bench_bin, build="", wc=("wc",), qemu=(),
+                   mibs=LOG_VIEW_MIBS):
+    """The log view kept between requests (kelod_bench logview) over a run
+    log of dated lines and a plug-in log of timed lines of the same size;
+    with qemu (an argv prefix) kelod_bench runs under it, and so should wc
+    (the argv of the reference's wc)."""
+    wc = list(wc)
+    name = " ".join(os.path.basename(w) for w in wc[len(qemu):])
+    heading("log view%s over 2 x N MiB, kept between requests; reference: "
+            "`%s -l` of the same files" % (build, name))
+    run, plugin = SCRATCH + "/run.log", SCRATCH + "/keloplugin.log"
+    appended = SCRATCH + "/appended.log"
+    with open(appended, "w") as f:
+        f.write("".join(plugin_line(n) for n in range(LOG_VIEW_LINES)))
+    try:
+        for mib in mibs:
+            write_log(run, mib, run_line)
+            write_log(plugin, mib)
+            # Each run appends 5 x LOG_VIEW_LINES lines to the plug-in log.
+            runs = [[float(x) for x in subprocess.run(
+                list(qemu) + [bench_bin, "logview", run, plugin,
+                              str(LOG_VIEW_LINES)],
+                check=True, capture_output=True, text=True).stdout.split()]
+                for _ in range(REPEAT)]
+            fig = [statistics.median(r[i] for r in runs) for i in range(6)]
+            ref = [median_of(lambda: timed(wc + ["-l", run, plugin])[i])
+                   for i in (0, 1)]
+            grown = [median_of(lambda: timed(wc + ["-l", appended])[i])
+                     for i in (0, 1)]
+            for i, kind in ((0, "wall"), (1, "CPU")):
+                row("first (whole) scan, %d MiB, %s" % (mib, kind),
+                    fmt_time(fig[i]), name + " -l " + fmt_time(ref[i]),
+                    fig[i] / ref[i], "<= 1.5x")
+            for i, kind in ((0, "wall"), (1, "CPU")):
+                row("nothing appended, %d MiB, %s" % (mib, kind),
+                    fmt_time(fig[2 + i]), name + " -l " + fmt_time(ref[i]),
+                    fig[2 + i] / ref[i], "<= 1 ms")
+            for i, kind in ((0, "wall"), (1, "CPU")):
+                row("%d lines appended, %d MiB, %s"
+                    % (LOG_VIEW_LINES, mib, kind), fmt_time(fig[4 + i]),
+                    name + " -l of them " + fmt_time(grown[i]),
+                    fig[4 + i] / grown[i])
+    finally:
+        for path in (run, plugin, appended):
+            if os.path.exists(path):
+                os.remove(path)
+
+
 def _answers():
     try:
         get("/api")
@@ -311,28 +375,30 @@ def _timed_get(path):
     return time.perf_counter() - start
 
 
-def bench_md5(bench_bin, build="", busybox=None):
+def bench_md5(bench_bin, build="", busybox=None, qemu=(), mib=MD5_MIB):
     """With busybox (its path), busybox's md5sum, a router's own, is a
-    second reference."""
-    heading("md5sumFile%s on %d MiB in tmpfs; reference: coreutils md5sum%s"
-            % (build, MD5_MIB, " and busybox md5sum" if busybox else ""))
-    path = SCRATCH + "/md5.bin"
-    write_file(path, MD5_MIB)
-    refs = [("md5sum", ["md5sum", path])]
+    second reference; with qemu (an argv prefix) both kelod_bench and
+    busybox run under it, and coreutils' md5sum is left out."""
+    refs = [] if qemu else [("md5sum", ["md5sum"])]
     if busybox:
-        refs.append(("busybox md5sum", [busybox, "md5sum", path]))
+        refs.append(("busybox md5sum", list(qemu) + [busybox, "md5sum"]))
+    heading("md5sumFile%s on %d MiB in tmpfs; reference: %s"
+            % (build, mib, " and ".join(name for name, _ in refs)))
+    path = SCRATCH + "/md5.bin"
+    write_file(path, mib)
+    refs = [(name, argv + [path]) for name, argv in refs]
     try:
         ours, theirs = [], {name: [] for name, _ in refs}
         for _ in range(REPEAT):
-            ours.append(run_ours([bench_bin, "md5", path]))
+            ours.append(run_ours(list(qemu) + [bench_bin, "md5", path]))
             for name, argv in refs:
                 theirs[name].append(timed(argv))
         for name, _ in refs:
             for i, kind in ((0, "wall"), (1, "CPU")):
                 t_ours = statistics.median(t[i] for t in ours)
                 t_theirs = statistics.median(t[i] for t in theirs[name])
-                row("speed, %s time" % kind, "%.0f MiB/s" % (MD5_MIB / t_ours),
-                    "%s %.0f MiB/s" % (name, MD5_MIB / t_theirs),
+                row("speed, %s time" % kind, "%.0f MiB/s" % (mib / t_ours),
+                    "%s %.0f MiB/s" % (name, mib / t_theirs),
                     t_theirs / t_ours, ">= 0.95x")
     finally:
         os.remove(path)
@@ -507,6 +573,7 @@ def bench_static(kelod, static_kelod, static_bench_bin):
     took, floor = api_beside_pgrep(static_kelod, static_bench_bin, busybox_env)
     row("/api median latency, static", fmt_time(took),
         "busybox pgrep " + fmt_time(floor), took / floor, "<= 1.3x")
+    bench_log_view(static_bench_bin, ", static build")
     bench_md5(static_bench_bin, ", static build",
               os.environ.get("BENCH_BUSYBOX", "/bin/busybox"))
     bench_download(static_bench_bin, ", static build")
@@ -523,9 +590,31 @@ def bench_size(kelod):
         size / os.path.getsize(kelod))
 
 
+def main_arch(arch):
+    """One router CPU's build under qemu beside its busybox."""
+    qemu = os.environ["KELOD_ARCH_QEMU"].split()
+    bench_bin = os.environ["KELOD_ARCH_BENCH_BIN"]
+    busybox = os.environ["KELOD_ARCH_BUSYBOX"]
+    print("kelod benchmarks of the %s router build under `%s`, load average %s"
+          % (arch, " ".join([os.path.basename(qemu[0])] + qemu[1:]),
+             " ".join("%.1f" % x for x in os.getloadavg())))
+    bench_md5(bench_bin, ", %s" % arch, busybox, qemu,
+              env_int("BENCH_ARCH_MD5_MIB", 64))
+    bench_log_view(bench_bin, ", %s" % arch, qemu + [busybox, "wc"], qemu,
+                   [int(x) for x in os.environ.get(
+                       "BENCH_ARCH_LOG_VIEW_MIB", "1 10").split()])
+
+
 def main():
     if not harness.in_sandbox():
         sys.exit("run inside tests/sandbox/run-in-sandbox")
+    if os.environ.get("KELOD_ARCH"):
+        os.makedirs(SCRATCH, exist_ok=True)
+        try:
+            main_arch(os.environ["KELOD_ARCH"])
+        finally:
+            shutil.rmtree(SCRATCH, ignore_errors=True)
+        return
     kelod = harness.kelod_bin()
     bench_bin = os.environ["KELOD_BENCH_BIN"]
     os.makedirs(SCRATCH, exist_ok=True)
@@ -548,6 +637,7 @@ def main():
         procs.close()
         end_plugins()
     bench_log()
+    bench_log_view(bench_bin)
     bench_md5(bench_bin)
     bench_download(bench_bin)
     bench_size(kelod)

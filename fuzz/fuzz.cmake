@@ -8,8 +8,8 @@ find_package(nlohmann_json 3 REQUIRED)
 enable_testing()
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/artifacts)
 
-set(KELOD_FUZZERS command_line ip_output json log_line plugin_conf plugin_info
-                  proc_stat routes strings)
+set(KELOD_FUZZERS command_line ip_output json log_line log_view plugin_conf
+                  plugin_info proc_stat routes strings)
 add_custom_target(fuzzers)
 foreach(name ${KELOD_FUZZERS})
   add_executable(${name}_fuzzer ${CMAKE_SOURCE_DIR}/fuzz/${name}_fuzzer.cc)

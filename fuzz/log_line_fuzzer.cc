@@ -1,7 +1,8 @@
-// Log lines as the log view reads them: logKey and logLine on each line, the
-// bounded collector against a full sort, and collectLogFile (reading in small
-// chunks, so that lines run across one or more chunk ends) against splitting
-// the same text in memory.
+// Log lines as the log view reads them: logKey and logLine on each line,
+// packed keys against the order of their bytes, the bounded collector
+// against a full sort, and readLogLines (reading in small chunks, so that
+// lines run across one or more chunk ends) against splitting the same text
+// in memory.
 //
 // Input: one byte for the collector's limit, one byte that, when odd, also
 // has the text read from a file in reads of 1 + (byte >> 1) bytes; then the
@@ -12,7 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
-#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
@@ -21,15 +22,20 @@
 namespace kelod::fuzz {
 namespace {
 
-using entry = logCollector::entry;
+struct entry {
+  std::string ts;
+  std::string line;
+  uint64_t at;
+};
 
 constexpr std::string_view kLabel = "keloplugin";
 // What logLine puts before the text.
 constexpr std::string_view kHead = "[keloplugin] ";
 
 // The line's entry, checked against the line rules.
-entry checkLine(std::string_view line) {
+entry checkLine(std::string_view line, uint64_t at) {
   entry e;
+  e.at = at;
   logKey(line, e.ts);
   std::string_view key = e.ts;
   bool timed = key.size() == 19 && key.starts_with("2026-01-01 ") &&
@@ -45,56 +51,54 @@ entry checkLine(std::string_view line) {
   return e;
 }
 
-std::vector<std::string_view> nonEmptyLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    size_t end = std::min(text.find('\n'), text.size());
-    if (end > 0) lines.push_back(text.substr(0, end));
-    text.remove_prefix(std::min(end + 1, text.size()));
+// The non-empty lines of text and their offsets; with complete, only those
+// ended by "\n".
+std::vector<std::pair<std::string_view, uint64_t>> nonEmptyLines(
+    std::string_view text, bool complete) {
+  std::vector<std::pair<std::string_view, uint64_t>> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) {
+      if (complete) break;
+      end = text.size();
+    }
+    if (end > pos) lines.emplace_back(text.substr(pos, end - pos), pos);
+    pos = end + 1;
   }
   return lines;
 }
 
-// The kept entries are the `limit` greatest keys in ascending order, and each
-// is a different one of the offered entries.
-void checkCollected(const std::vector<entry>& offered, size_t limit,
-                    const std::vector<entry>& got) {
-  std::vector<std::string_view> keys;
-  keys.reserve(offered.size());
-  for (const entry& e : offered) keys.push_back(e.ts);
-  // The greatest `limit` keys, ascending: those a full sort puts last.
-  if (keys.size() > limit) {
-    std::nth_element(keys.begin(), keys.end() - limit, keys.end());
-    keys.erase(keys.begin(), keys.end() - limit);
-  }
-  std::sort(keys.begin(), keys.end());
-  FUZZ_CHECK(got.size() == keys.size());
-  for (size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(got[i].ts == keys[i]);
-  if (got.empty()) return;
-
-  // As multisets, the kept entries lie within the offered ones whose key is
-  // at least the smallest kept key: both sorted, then merged.
-  auto before = [](const entry* a, const entry* b) {
-    return std::tie(a->ts, a->line) < std::tie(b->ts, b->line);
-  };
-  std::vector<const entry*> from, kept;
-  for (const entry& e : offered) {
-    if (e.ts >= got.front().ts) from.push_back(&e);
-  }
-  for (const entry& e : got) kept.push_back(&e);
-  std::sort(from.begin(), from.end(), before);
-  std::sort(kept.begin(), kept.end(), before);
-  size_t j = 0;
-  for (const entry* k : kept) {
-    while (j < from.size() && before(from[j], k)) ++j;
-    FUZZ_CHECK(j < from.size() && from[j]->ts == k->ts &&
-               from[j]->line == k->line);
-    ++j;
+// The kept entries are exactly the `limit` last of a stable sort by key of
+// everything offered, in that order.
+void checkCollected(std::vector<entry> offered, size_t limit,
+                    const std::vector<logEntry>& got) {
+  std::stable_sort(offered.begin(), offered.end(),
+                   [](const entry& a, const entry& b) { return a.ts < b.ts; });
+  size_t from = offered.size() > limit ? offered.size() - limit : 0;
+  FUZZ_CHECK(got.size() == offered.size() - from);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const entry& want = offered[from + i];
+    FUZZ_CHECK(logKeyText(got[i].ts) == want.ts);
+    FUZZ_CHECK(got[i].at == want.at);
+    FUZZ_CHECK(got[i].line == want.line);
   }
 }
 
-void checkFile(std::string_view text, size_t limit, size_t readSize,
-               const std::vector<entry>& inMemory) {
+// Packed keys order as their bytes do.
+void checkPackedOrder(const std::vector<entry>& offered) {
+  for (size_t i = 1; i < offered.size(); ++i) {
+    const entry& a = offered[i - 1];
+    const entry& b = offered[i];
+    packedLogKey pa = packLogKey(a.ts), pb = packLogKey(b.ts);
+    FUZZ_CHECK((pa < pb) == (a.ts < b.ts));
+    FUZZ_CHECK((pa == pb) == (a.ts == b.ts));
+  }
+}
+
+// Reads text from a file and checks what readLogLines offers and finds
+// against the in-memory collection of its complete lines.
+void checkFile(std::string_view text, size_t limit, size_t readSize) {
   // One file for every input, emptied and written anew each time.
   static const int fd = memfd_create("log", MFD_CLOEXEC);
   FUZZ_CHECK(fd >= 0);
@@ -105,15 +109,21 @@ void checkFile(std::string_view text, size_t limit, size_t readSize,
     FUZZ_CHECK(n > 0);
     done += static_cast<size_t>(n);
   }
-  static const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  logCollector fromFile(limit);
-  collectLogFile(path, kLabel, fromFile, readSize);
-  std::vector<entry> got = fromFile.take();
-  FUZZ_CHECK(got.size() == inMemory.size());
-  for (size_t i = 0; i < got.size(); ++i) {
-    FUZZ_CHECK(got[i].ts == inMemory[i].ts);
-    FUZZ_CHECK(got[i].line == inMemory[i].line);
+  logCollector fromFile(limit, kLabel);
+  logRead r = readLogLines(fd, 0, "", 0, fromFile, readSize);
+  FUZZ_CHECK(!r.failed);
+  std::vector<entry> offered;
+  for (auto [l, at] : nonEmptyLines(text, true)) {
+    offered.push_back(checkLine(l, at));
   }
+  checkCollected(std::move(offered), limit, fromFile.take());
+
+  size_t end = text.rfind('\n') + 1;  // 0 when there is none
+  FUZZ_CHECK(r.end == end);
+  FUZZ_CHECK(r.partial == text.substr(end));
+  FUZZ_CHECK(r.head == text.substr(0, kLogCheckBytes));
+  FUZZ_CHECK(r.tail == text.substr(end - std::min(end, kLogCheckBytes),
+                                   std::min(end, kLogCheckBytes)));
 }
 
 }  // namespace
@@ -128,16 +138,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t readSize = 1 + (data[1] >> 1);
   std::string_view text = asText(data + 2, size - 2);
 
-  std::vector<std::string_view> lines = nonEmptyLines(text);
   std::vector<entry> offered;
-  offered.reserve(lines.size());
-  logCollector kept(limit);
-  for (std::string_view l : lines) {
-    offered.push_back(checkLine(l));
-    kept.add(l, kLabel);
+  logCollector kept(limit, kLabel);
+  for (auto [l, at] : nonEmptyLines(text, false)) {
+    offered.push_back(checkLine(l, at));
+    kept.add(l, at);
   }
-  std::vector<entry> got = kept.take();
-  checkCollected(offered, limit, got);
-  if (fromFile) checkFile(text, limit, readSize, got);
+  checkPackedOrder(offered);
+  checkCollected(offered, limit, kept.take());
+  if (fromFile) checkFile(text, limit, readSize);
   return 0;
 }

@@ -1,10 +1,29 @@
 #!/usr/bin/env bash
+# scripts/bench.sh [--arch ARCH]
+#
 # Builds the release preset and runs kelod's benchmarks in a router sandbox,
 # printing each figure beside a reference measured in the same run. As root on
 # Debian 12. Takes a few minutes; BENCH_* variables (see bench/run_bench.py)
 # shorten it. BENCH_BUILD_DIR builds elsewhere than build/release.
+#
+# --arch ARCH (a router CPU of scripts/router-lib.sh other than this
+# machine's) instead runs that CPU's router build under qemu-user with its
+# SoC's CPU model (mipsel 24KEc, armhf cortex-a7, aarch64 cortex-a53),
+# beside the busybox applets of the same CPU's router root under the same
+# qemu: MD5 beside `busybox md5sum`, the log view beside `busybox wc -l`.
+# It makes the root with scripts/router-root.sh ARCH first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+arch=
+while (($#)); do
+  case $1 in
+    --arch) arch=${2:?--arch needs a CPU}; shift 2 ;;
+    --arch=*) arch=${1#--arch=}; shift ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
 
 # What the benchmarks run besides what scripts/deps.sh installs (wrk too);
 # busybox gives the static build's pgrep, as on a router.
@@ -20,6 +39,33 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The SoC CPU model qemu emulates for a router CPU.
+socCpu() {
+  case $1 in
+    mipsel) echo 24KEc ;;
+    armhf) echo cortex-a7 ;;
+    aarch64) echo cortex-a53 ;;
+  esac
+}
+
+if [[ -n $arch ]]; then
+  # shellcheck source=scripts/router-lib.sh
+  . scripts/router-lib.sh
+  router_check_arches "$arch"
+  qemu=$(router_qemu "$arch")
+  cpu=$(socCpu "$arch")
+  [[ -n $qemu ]] || router_die "$arch is this machine's CPU: run it without --arch"
+  [[ -n $cpu ]] || router_die "no SoC CPU model for $arch"
+  router_apt_install qemu-user-static
+  scripts/router-root.sh "$arch"
+  cmake --build "build/router-$arch" --target kelod_bench
+  KELOD_ARCH=$arch KELOD_ARCH_QEMU="$(command -v "$qemu") -cpu $cpu" \
+    KELOD_ARCH_BENCH_BIN=$PWD/build/router-$arch/kelod_bench \
+    KELOD_ARCH_BUSYBOX=$PWD/build/router-$arch/root/bin/busybox \
+    tests/sandbox/run-in-sandbox python3 bench/run_bench.py
+  exit
 fi
 
 build=${BENCH_BUILD_DIR:-build/release}

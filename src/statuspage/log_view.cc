@@ -1,13 +1,15 @@
 #include "statuspage/log_view.h"
 
+#include <endian.h>
 #include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
+#include <optional>
 
-#include "core/paths.h"
 #include "core/strings.h"
 #include "core/unique_fd.h"
 
@@ -19,6 +21,10 @@ constexpr std::string_view kFixedDatePrefix = "2026-01-01 ";
 constexpr size_t kDatedKeyLength = 19;
 constexpr size_t kTimeLength = 8;
 constexpr std::string_view kOwnPrefix = "kelod: ";
+constexpr std::string_view kLabels[2] = {"kelod", "keloplugin"};
+constexpr int kSourceShift = 56;
+// The least buffer of a read of what was appended.
+constexpr uint64_t kSmallRead = 4096;
 
 bool isDated(std::string_view l) {
   return l.size() >= kDatedKeyLength && l[4] == '-' && l[7] == '-' &&
@@ -29,19 +35,87 @@ bool isTimed(std::string_view l) {
   return l.size() >= kTimeLength && l[2] == ':' && l[5] == ':';
 }
 
-using entry = logCollector::entry;
+// Up to eight bytes as a big-endian number, padded with zeros.
+constexpr uint64_t bigEndian(std::string_view s) {
+  uint64_t w = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    w = (w << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+  }
+  return w;
+}
 
-bool greaterKey(const entry& a, const entry& b) { return a.ts > b.ts; }
+// Eight bytes at p as a big-endian number.
+uint64_t load64(const char* p) {
+  uint64_t w;
+  memcpy(&w, p, sizeof w);
+  return be64toh(w);
+}
+
+bool entryBefore(const logEntry* a, const logEntry* b) {
+  return logBefore(*a, *b);
+}
+
+// The last kLogCheckBytes bytes of before followed by now.
+std::string lastBytes(std::string_view before, std::string_view now) {
+  if (now.size() >= kLogCheckBytes) {
+    return std::string(now.substr(now.size() - kLogCheckBytes));
+  }
+  size_t fromBefore = std::min(before.size(), kLogCheckBytes - now.size());
+  std::string out(before.substr(before.size() - fromBefore));
+  out.append(now);
+  return out;
+}
+
+// Whether the file holds want at offset.
+bool holdsAt(int fd, uint64_t offset, std::string_view want) {
+  std::string got(want.size(), '\0');
+  size_t done = 0;
+  while (done < want.size()) {
+    ssize_t n = ::pread(fd, got.data() + done, want.size() - done,
+                        static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return got == want;
+}
 
 }  // namespace
 
-void logKey(std::string_view line, std::string& key) {
+// Every line is keyed, and most are long enough for whole-word loads: a
+// dated or other line keeps its first 19 bytes, a timed line its first 8
+// after the fixed date.
+packedLogKey packLogKey(std::string_view line) {
+  const char* p = line.data();
   if (!isDated(line) && isTimed(line)) {
-    key.assign(kFixedDatePrefix);
-    key.append(line.substr(0, kTimeLength));
-    return;
+    constexpr uint64_t kDate0 = bigEndian(kFixedDatePrefix.substr(0, 8));
+    constexpr uint64_t kDate1 = bigEndian(kFixedDatePrefix.substr(8));
+    uint64_t time = load64(p);
+    return {{kDate0, kDate1 | (time >> 24), (time << 40) | kDatedKeyLength}};
   }
-  key.assign(line.substr(0, kDatedKeyLength));
+  if (line.size() >= kDatedKeyLength) {
+    uint64_t tail = (load64(p + 11) << 40) | kDatedKeyLength;
+    return {{load64(p), load64(p + 8), tail}};
+  }
+  char b[24] = {};
+  memcpy(b, p, line.size());
+  return {{load64(b), load64(b + 8),
+           (load64(b + 16) & ~uint64_t{0xff}) | line.size()}};
+}
+
+std::string logKeyText(const packedLogKey& key) {
+  std::string out;
+  for (uint64_t w : key.w) {
+    for (int shift = 56; shift >= 0; shift -= 8) {
+      out += static_cast<char>(w >> shift);
+    }
+  }
+  out.resize(static_cast<unsigned char>(out[23]));
+  return out;
+}
+
+void logKey(std::string_view line, std::string& key) {
+  key = logKeyText(packLogKey(line));
 }
 
 std::string logLine(std::string_view line, std::string_view label) {
@@ -56,61 +130,260 @@ std::string logLine(std::string_view line, std::string_view label) {
   return out;
 }
 
-void logCollector::add(std::string_view line, std::string_view label) {
+void logCollector::add(std::string_view line, uint64_t at) {
   if (limit_ == 0) return;
-  logKey(line, key_);
-  // Only a key above the smallest kept one can make it into a full set; the
-  // shown line is built only then.
-  if (heap_.size() == limit_) {
-    if (key_ <= heap_.front().ts) return;
-    std::pop_heap(heap_.begin(), heap_.end(), greaterKey);
-    heap_.pop_back();
-  }
-  heap_.push_back({key_, logLine(line, label)});
-  std::push_heap(heap_.begin(), heap_.end(), greaterKey);
+  packedLogKey key = packLogKey(line);
+  // Once the set is full, what does not exceed its smallest entry can never
+  // be kept; most lines of a long log end here.
+  if (full_ && (key < lowKey_ || (key == lowKey_ && at < lowAt_))) return;
+  kept_.push_back({{key, at, {}}, line});
+  if (kept_.size() >= 2 * limit_) prune(limit_);
 }
 
-std::vector<logCollector::entry> logCollector::take() {
-  std::vector<entry> out = std::move(heap_);
-  heap_.clear();
-  std::sort(out.begin(), out.end(),
-            [](const entry& a, const entry& b) { return a.ts < b.ts; });
+void logCollector::keepAbove(const logEntry& low) {
+  full_ = true;
+  lowKey_ = low.ts;
+  lowAt_ = low.at;
+}
+
+void logCollector::prune(size_t keep) {
+  auto before = [](const candidate& a, const candidate& b) {
+    return logBefore(a.e, b.e);
+  };
+  if (kept_.size() > keep) {
+    auto cut = kept_.end() - static_cast<std::ptrdiff_t>(keep);
+    std::nth_element(kept_.begin(), cut, kept_.end(), before);
+    kept_.erase(kept_.begin(), cut);
+  }
+  if (limit_ > 0 && kept_.size() == limit_) {
+    const logEntry& low =
+        std::min_element(kept_.begin(), kept_.end(), before)->e;
+    full_ = true;
+    lowKey_ = low.ts;
+    lowAt_ = low.at;
+  }
+}
+
+void logCollector::settle() {
+  prune(limit_);
+  for (candidate& c : kept_) {
+    if (c.raw.empty()) continue;
+    c.e.line = logLine(c.raw, label_);
+    c.raw = {};
+  }
+}
+
+std::vector<logEntry> logCollector::take() {
+  settle();
+  std::vector<logEntry> out;
+  out.reserve(kept_.size());
+  for (candidate& c : kept_) out.push_back(std::move(c.e));
+  kept_.clear();
+  full_ = false;
+  std::sort(out.begin(), out.end(), logBefore);
   return out;
 }
 
-void collectLogFile(const std::string& path, std::string_view label,
-                    logCollector& out, size_t readSize) {
-  uniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return;
+logRead readLogLines(int fd, uint64_t start, std::string_view tailBefore,
+                     uint8_t source, logCollector& out, size_t readSize) {
   readSize = std::max<size_t>(readSize, 1);
-  auto buf = std::make_unique<char[]>(readSize);
-  std::string partial;  // a line that runs past the end of the last chunk
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.get(), readSize);
+  std::unique_ptr<char[]> buf(new char[readSize]);
+  const uint64_t place = uint64_t{source} << kSourceShift;
+  logRead r;
+  r.end = start;
+  r.tail = tailBefore;
+  std::string recent(tailBefore);  // the last bytes read
+  for (uint64_t pos = start;;) {
+    ssize_t n = ::pread(fd, buf.get(), readSize, static_cast<off_t>(pos));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) r.failed = true;
     if (n <= 0) break;
-    std::string_view chunk(buf.get(), static_cast<size_t>(n));
-    for (size_t nl; (nl = chunk.find('\n')) != std::string_view::npos;) {
-      std::string_view line = chunk.substr(0, nl);
-      if (!partial.empty()) {
-        partial.append(line);
-        line = partial;
-      }
-      if (!line.empty()) out.add(line, label);
-      partial.clear();
-      chunk.remove_prefix(nl + 1);
+    std::string_view data(buf.get(), static_cast<size_t>(n));
+    if (r.head.size() < kLogCheckBytes) {
+      r.head.append(data.substr(0, kLogCheckBytes - r.head.size()));
     }
-    partial.append(chunk);
+    const char* nl =
+        static_cast<const char*>(memchr(data.data(), '\n', data.size()));
+    if (nl == nullptr) {
+      r.partial.append(data);
+    } else {
+      size_t first = static_cast<size_t>(nl - data.data());
+      // The line that began in an earlier read, or at the start of this one.
+      std::string_view line = data.substr(0, first);
+      uint64_t at = pos;
+      if (!r.partial.empty()) {
+        r.partial.append(line);
+        line = r.partial;
+        at = r.end;
+      }
+      if (!line.empty()) out.add(line, place | at);
+      // The other lines from the last one back: in a log written in time
+      // order the latest come first, and then most of the earlier ones fall
+      // below what is kept at the first comparison.
+      size_t last = static_cast<size_t>(
+          static_cast<const char*>(memrchr(data.data(), '\n', data.size())) -
+          data.data());
+      for (size_t e = last; e > first;) {
+        size_t s = static_cast<size_t>(
+                       static_cast<const char*>(memrchr(data.data(), '\n', e)) -
+                       data.data()) +
+                   1;
+        if (e > s) out.add(data.substr(s, e - s), place | (pos + s));
+        e = s - 1;
+      }
+      out.settle();
+      r.tail = lastBytes(recent, data.substr(0, last + 1));
+      r.end = pos + last + 1;
+      r.partial.assign(data.substr(last + 1));
+    }
+    recent = lastBytes(recent, data);
+    pos += static_cast<uint64_t>(n);
   }
-  if (!partial.empty()) out.add(partial, label);
+  return r;
 }
 
-std::string logView(const packagePaths& pkg) {
-  logCollector kept(kLogViewLines);
-  collectLogFile(pkg.runLog, "kelod", kept);
-  collectLogFile(kPluginLog, "keloplugin", kept);
+struct logView::scan {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t end = 0;        // where the read stopped: just past a line end
+  std::string head, tail;  // the first bytes and those just before end
+  // The greatest lines before end, ascending; shared with the scans after
+  // this one as long as no later line is kept.
+  std::shared_ptr<const std::vector<logEntry>> kept;
+};
+
+struct logView::found {
+  std::shared_ptr<const scan> kept;  // to answer from
+  bool lasting = false;              // kept may serve the next request
+  std::optional<logEntry> partial;   // a last line without its line end
+};
+
+logView::logView(std::string runLog, std::string pluginLog, size_t readSize,
+                 size_t limit)
+    : paths_{std::move(runLog), std::move(pluginLog)},
+      readSize_(readSize),
+      limit_(limit) {}
+
+logView::~logView() = default;
+
+namespace {
+
+// Whether the file open at fd, of status st, is the one scanned grown at its
+// end: the same file, no shorter, and with the same bytes at its start and
+// just before where the scan stopped.
+bool sameFileGrown(int fd, const struct stat& st, const logView::scan& last) {
+  return st.st_dev == last.dev && st.st_ino == last.ino &&
+         static_cast<uint64_t>(st.st_size) >= last.end &&
+         holdsAt(fd, 0, last.head) &&
+         holdsAt(fd, last.end - last.tail.size(), last.tail);
+}
+
+// The greatest limit entries of two ascending lists, ascending.
+std::vector<logEntry> mergeKept(const std::vector<logEntry>& old,
+                                std::vector<logEntry> added, size_t limit) {
+  std::vector<logEntry> out;
+  out.reserve(old.size() + added.size());
+  std::merge(old.begin(), old.end(), std::make_move_iterator(added.begin()),
+             std::make_move_iterator(added.end()), std::back_inserter(out),
+             logBefore);
+  if (out.size() > limit) {
+    out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(limit));
+  }
+  return out;
+}
+
+}  // namespace
+
+logView::found logView::update(uint8_t source,
+                               std::shared_ptr<const scan> last) const {
+  found f;
+  uniqueFd fd(::open(paths_[source].c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0) return f;
+  if (last && !sameFileGrown(fd.get(), st, *last)) last = nullptr;
+  std::string_view label = kLabels[source];
+  logCollector added(limit_, label);
+  if (last && last->kept->size() == limit_ && limit_ > 0) {
+    added.keepAbove(last->kept->front());
+  }
+  uint64_t start = last ? last->end : 0;
+  // A buffer no larger than what there is to read: most requests find
+  // little or nothing appended.
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  size_t readSize = static_cast<size_t>(std::min<uint64_t>(
+      readSize_,
+      std::max<uint64_t>(size > start ? size - start + 1 : 0, kSmallRead)));
+  logRead r = readLogLines(fd.get(), start, last ? last->tail : "", source,
+                           added, readSize);
+  if (!r.partial.empty()) {
+    f.partial = logEntry{packLogKey(r.partial),
+                         (uint64_t{source} << kSourceShift) | r.end,
+                         logLine(r.partial, label)};
+  }
+  f.lasting = !r.failed;
+  if (last && r.end == last->end) {
+    f.kept = std::move(last);
+    return f;
+  }
+  auto now = std::make_shared<scan>();
+  now->dev = st.st_dev;
+  now->ino = st.st_ino;
+  now->end = r.end;
+  std::vector<logEntry> kept = added.take();
+  if (last) {
+    now->head = last->head;
+    now->kept = kept.empty()
+                    ? last->kept
+                    : std::make_shared<const std::vector<logEntry>>(
+                          mergeKept(*last->kept, std::move(kept), limit_));
+  } else {
+    now->head = r.head.substr(0, std::min<uint64_t>(r.head.size(), r.end));
+    now->kept = std::make_shared<const std::vector<logEntry>>(std::move(kept));
+  }
+  now->tail = std::move(r.tail);
+  f.kept = std::move(now);
+  return f;
+}
+
+// The entries of one file in ascending order: its kept lines, and the last
+// line without its line end where it belongs among them.
+std::vector<const logEntry*> logView::inOrder(const found& f) {
+  std::vector<const logEntry*> out;
+  if (f.kept) {
+    out.reserve(f.kept->kept->size() + 1);
+    for (const logEntry& e : *f.kept->kept) out.push_back(&e);
+  }
+  if (f.partial) {
+    const logEntry* p = &*f.partial;
+    out.insert(std::upper_bound(out.begin(), out.end(), p, entryBefore), p);
+  }
+  return out;
+}
+
+std::string logView::body() {
+  std::shared_ptr<const scan> last[2];
+  {
+    mutexLock l(mu_);
+    last[0] = last_[0];
+    last[1] = last_[1];
+  }
+  found now[2] = {update(0, std::move(last[0])), update(1, std::move(last[1]))};
+  {
+    mutexLock l(mu_);
+    for (size_t i = 0; i < 2; ++i) {
+      last_[i] = now[i].lasting ? now[i].kept : nullptr;
+    }
+  }
+  std::vector<const logEntry*> one = inOrder(now[0]), two = inOrder(now[1]);
+  std::vector<const logEntry*> all;
+  all.reserve(one.size() + two.size());
+  std::merge(one.begin(), one.end(), two.begin(), two.end(),
+             std::back_inserter(all), entryBefore);
+  size_t from = all.size() > limit_ ? all.size() - limit_ : 0;
   std::string body;
-  for (const entry& e : kept.take()) body.append(e.line).append("\n");
+  for (size_t i = from; i < all.size(); ++i) {
+    body.append(all[i]->line).append("\n");
+  }
   return body;
 }
 

@@ -1,22 +1,29 @@
 #include "statuspage/log_view.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <map>
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "core/fs.h"
 #include "core/strings.h"
+#include "core/unique_fd.h"
 
 namespace kelod {
 namespace {
 
-using entry = logCollector::entry;
+struct shown {
+  std::string ts;
+  std::string line;
+};
 
-entry classify(std::string_view line, std::string_view label) {
-  entry e;
+shown classify(std::string_view line, std::string_view label) {
+  shown e;
   logKey(line, e.ts);
   e.line = logLine(line, label);
   return e;
@@ -76,77 +83,103 @@ TEST(LogLine, ClassifiedByBytePositions) {
        "b"},
   };
   for (const auto& c : cases) {
-    entry e = classify(c.in, c.label);
+    shown e = classify(c.in, c.label);
     EXPECT_EQ(e.ts, c.ts) << c.in;
     EXPECT_EQ(e.line, c.line) << c.in;
   }
 }
 
+// Packed keys compare as their bytes do, also where padding and length
+// meet: a key that is a prefix of another, NUL bytes, bytes above 0x7f.
+TEST(LogKey, PackedOrderIsByteOrder) {
+  const std::string keys[] = {
+      "",
+      std::string("\0", 1),
+      std::string("a\0", 2),
+      "a",
+      "ab",
+      std::string("ab\0", 3),
+      std::string("ab\0c", 4),
+      "abc",
+      "2025-04-08 09:32",
+      "2025-04-08 09:32:11",
+      "2025-04-08 09:32:1\xff",
+      "2026-01-01 12:00:01",
+      "kelod: shutting dow",
+      "\x7f",
+      "\x80",
+      "\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff"
+      "\xff\xff",
+  };
+  for (const std::string& a : keys) {
+    EXPECT_EQ(logKeyText(packLogKey(a)), a.substr(0, 19));
+    for (const std::string& b : keys) {
+      EXPECT_EQ(packLogKey(a) < packLogKey(b), a < b) << a << " / " << b;
+      EXPECT_EQ(packLogKey(a) == packLogKey(b), a == b) << a << " / " << b;
+    }
+  }
+}
+
 TEST(LogCollector, KeepsTheGreatestInAscendingOrder) {
-  logCollector kept(200);
+  logCollector kept(200, "keloplugin");
   // 250 timed lines, offered in a scrambled order.
   std::vector<int> seconds(250);
   for (size_t i = 0; i < seconds.size(); ++i) seconds[i] = static_cast<int>(i);
   std::shuffle(seconds.begin(), seconds.end(), std::mt19937(7));
+  std::vector<std::string> lines;  // kept unchanged until settled
   char buf[32];
   for (int s : seconds) {
     snprintf(buf, sizeof buf, "10:%02d:%02d line %d", s / 60, s % 60, s);
-    kept.add(buf, "keloplugin");
+    lines.push_back(buf);
   }
-  std::vector<entry> got = kept.take();
+  for (size_t i = 0; i < lines.size(); ++i) kept.add(lines[i], i);
+  std::vector<logEntry> got = kept.take();
   ASSERT_EQ(got.size(), 200u);
   for (size_t i = 0; i < got.size(); ++i) {
     int s = static_cast<int>(i) + 50;
     snprintf(buf, sizeof buf, "2026-01-01 10:%02d:%02d", s / 60, s % 60);
-    EXPECT_EQ(got[i].ts, buf);
+    EXPECT_EQ(logKeyText(got[i].ts), buf);
   }
   EXPECT_EQ(got.back().line, "[keloplugin] 10:04:09 line 249");
 }
 
-// The whole-list reference: every line classified, sorted, the last `limit`.
-std::vector<entry> referenceView(
-    const std::vector<std::pair<std::string, const char*>>& sources,
-    size_t limit) {
-  std::vector<entry> all;
+// Of lines with equal keys the later ones are kept, whatever the order in
+// which they are offered.
+TEST(LogCollector, EqualKeysKeepTheLaterLines) {
+  for (bool backwards : {false, true}) {
+    logCollector kept(3, "kelod");
+    std::vector<std::string> lines;
+    for (int i = 0; i < 6; ++i)
+      lines.push_back("same key " + std::to_string(i));
+    for (size_t n = 0; n < lines.size(); ++n) {
+      size_t i = backwards ? lines.size() - 1 - n : n;
+      kept.add(lines[i], i);
+    }
+    std::vector<logEntry> got = kept.take();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].line, "[kelod] same key 3");
+    EXPECT_EQ(got[2].line, "[kelod] same key 5");
+  }
+}
+
+// What a whole read of both files gives: every non-empty line classified,
+// a stable sort by key, the last kLogViewLines, each with "\n".
+std::string referenceBody(const std::string& runLog,
+                          const std::string& pluginLog) {
+  std::vector<shown> all;
+  const std::pair<const std::string&, const char*> sources[] = {
+      {runLog, "kelod"}, {pluginLog, "keloplugin"}};
   for (const auto& [content, label] : sources) {
     for (std::string_view l : splitAll(content, '\n')) {
       if (!l.empty()) all.push_back(classify(l, label));
     }
   }
   std::stable_sort(all.begin(), all.end(),
-                   [](const entry& a, const entry& b) { return a.ts < b.ts; });
-  if (all.size() > limit) {
-    all.erase(all.begin(), all.end() - static_cast<std::ptrdiff_t>(limit));
-  }
-  return all;
-}
-
-// Equal up to the order of equal keys, and up to which of several lines with
-// the smallest kept key made it in.
-void expectSameView(const std::vector<entry>& got,
-                    const std::vector<entry>& want,
-                    const std::vector<entry>& everything) {
-  ASSERT_EQ(got.size(), want.size());
-  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].ts, want[i].ts) << i;
-  if (got.empty()) return;
-  const std::string& low = got.front().ts;
-  std::multimap<std::string, std::string> gotLines, wantLines, lowLines;
-  for (const entry& e : got) gotLines.emplace(e.ts, e.line);
-  for (const entry& e : want) {
-    if (e.ts != low) wantLines.emplace(e.ts, e.line);
-  }
-  for (const entry& e : everything) {
-    if (e.ts == low) lowLines.emplace(e.ts, e.line);
-  }
-  for (const auto& [ts, line] : gotLines) {
-    auto& from = ts == low ? lowLines : wantLines;
-    auto range = from.equal_range(ts);
-    auto it = std::find_if(range.first, range.second,
-                           [&](const auto& kv) { return kv.second == line; });
-    ASSERT_NE(it, range.second) << "unexpected " << line;
-    from.erase(it);
-  }
-  EXPECT_TRUE(wantLines.empty());
+                   [](const shown& a, const shown& b) { return a.ts < b.ts; });
+  std::string body;
+  size_t from = all.size() > kLogViewLines ? all.size() - kLogViewLines : 0;
+  for (size_t i = from; i < all.size(); ++i) body += all[i].line + "\n";
+  return body;
 }
 
 class LogFiles : public testing::Test {
@@ -155,28 +188,38 @@ class LogFiles : public testing::Test {
     std::string tmpl = testing::TempDir() + "kelod-log-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
+    paths_[0] = joinPath({dir_, "run.log"});
+    paths_[1] = joinPath({dir_, "keloplugin.log"});
   }
   void TearDown() override { removeAll(dir_); }
 
-  std::vector<entry> stream(
-      const std::vector<std::pair<std::string, const char*>>& sources,
-      size_t limit) {
-    logCollector kept(limit);
-    int i = 0;
-    for (const auto& [content, label] : sources) {
-      std::string path = joinPath({dir_, std::to_string(i++)});
-      EXPECT_FALSE(writeFile(path, content, 0644));
-      collectLogFile(path, label, kept);
-    }
-    return kept.take();
+  // The content of file i, empty when it is missing.
+  std::string content(int i) {
+    Result<std::string> r = readFile(paths_[i]);
+    return r.ok() ? r.value() : "";
+  }
+  std::string reference() { return referenceBody(content(0), content(1)); }
+
+  void write(int i, std::string_view text) {
+    ASSERT_FALSE(writeFile(paths_[i], text, 0644));
+  }
+  void append(int i, std::string_view text) {
+    uniqueFd fd(::open(paths_[i].c_str(),
+                       O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    ASSERT_FALSE(writeAll(fd.get(), text, paths_[i]));
+  }
+  void replace(int i, std::string_view text) {
+    ASSERT_FALSE(replaceFile(paths_[i], text, 0644));
   }
 
   std::string dir_;
+  std::string paths_[2];
 };
 
 // Random logs built from a few keys (so that many keys are equal), lines of
-// every class, CR line ends, blank lines, lines longer than a read chunk and
-// files with and without a final line end.
+// every class, CR line ends, blank lines, lines longer than a read and files
+// with and without a final line end.
 std::string randomLog(std::mt19937& rng, int lines) {
   static const char* kHeads[] = {
       "2025-04-08 09:32:11 ",
@@ -198,7 +241,7 @@ std::string randomLog(std::mt19937& rng, int lines) {
   std::string out;
   for (int i = 0; i < lines; ++i) {
     out += kHeads[head(rng)];
-    int n = odd(rng) == 0 ? 70000 + len(rng) : len(rng);
+    int n = odd(rng) == 0 ? 140000 + len(rng) : len(rng);
     for (int j = 0; j < n; ++j) out += static_cast<char>('a' + (i + j) % 26);
     if (odd(rng) < 5) out += '\r';
     if (odd(rng) < 3) out += '\n';  // a blank line after this one
@@ -208,64 +251,174 @@ std::string randomLog(std::mt19937& rng, int lines) {
   return out;
 }
 
-TEST_F(LogFiles, StreamingEqualsSortingEverything) {
+// A first request reads both files whole; its answer is exactly that of
+// sorting every line, whatever the size of the reads.
+TEST_F(LogFiles, WholeReadEqualsSortingEverything) {
   std::mt19937 rng(20250408);
-  for (int round = 0; round < 40; ++round) {
+  std::uniform_int_distribution<int> lines(0, 400);
+  for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE(round);
-    std::uniform_int_distribution<int> lines(0, 400);
-    std::vector<std::pair<std::string, const char*>> sources = {
-        {randomLog(rng, lines(rng)), "kelod"},
-        {randomLog(rng, lines(rng)), "keloplugin"}};
-    for (size_t limit : {size_t{0}, size_t{1}, size_t{7}, kLogViewLines}) {
-      std::vector<entry> everything = referenceView(sources, SIZE_MAX);
-      expectSameView(stream(sources, limit), referenceView(sources, limit),
-                     everything);
+    write(0, randomLog(rng, lines(rng)));
+    write(1, randomLog(rng, lines(rng)));
+    for (size_t readSize : {size_t{0}, size_t{7}, kLogReadChunk}) {
+      // Reads of a few bytes are slow: in a few rounds only.
+      if (readSize < 100 && round % (readSize == 0 ? 30 : 10) != 0) continue;
+      EXPECT_EQ(logView(paths_[0], paths_[1], readSize).body(), reference())
+          << readSize;
     }
   }
 }
 
 TEST_F(LogFiles, SplitsOnlyAtLineFeeds) {
-  std::string longLine(150000, 'y');
-  std::vector<entry> got =
-      stream({{"\n\n2025-04-08 09:32:11 a\n\n" + longLine + "\nlast", "kelod"},
-              {"", "keloplugin"}},
-             kLogViewLines);
-  ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].line, "[kelod] a");
-  EXPECT_EQ(got[1].line, "[kelod] last");
-  EXPECT_EQ(got[2].line, "[kelod] " + longLine);
+  std::string longLine(300000, 'y');
+  write(0, "\n\n2025-04-08 09:32:11 a\n\n" + longLine + "\nlast");
+  write(1, "");
+  EXPECT_EQ(logView(paths_[0], paths_[1]).body(),
+            "[kelod] a\n[kelod] last\n[kelod] " + longLine + "\n");
 }
 
-// Lines across one or many read ends, and a last line without a line end,
-// come out the same whatever the size of the reads.
-TEST_F(LogFiles, ReadSizeChangesNothing) {
-  std::string path = joinPath({dir_, "log"});
-  ASSERT_FALSE(writeFile(path,
-                         "\n12:00:01 one\n\n2025-04-08 09:32:11 kelod: two\r\n"
-                         "a somewhat longer third line\nlast",
-                         0644));
-  logCollector whole(kLogViewLines);
-  collectLogFile(path, "kelod", whole);
-  std::vector<entry> want = whole.take();
-  ASSERT_EQ(want.size(), 4u);
-  for (size_t readSize : {size_t{0}, size_t{1}, size_t{2}, size_t{5}}) {
-    SCOPED_TRACE(readSize);
-    logCollector kept(kLogViewLines);
-    collectLogFile(path, "kelod", kept, readSize);
-    std::vector<entry> got = kept.take();
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].ts, want[i].ts);
-      EXPECT_EQ(got[i].line, want[i].line);
+TEST_F(LogFiles, MissingSourcesAddNothing) {
+  EXPECT_EQ(logView(paths_[0], paths_[1]).body(), "");
+  EXPECT_EQ(logView(dir_, dir_).body(), "");  // a directory can't be read
+}
+
+// One change of one of the two files between two requests.
+struct logStep {
+  enum { append, write, replace, remove } op;
+  int file;
+  std::string text;
+};
+
+// Sequences of changes, each followed by a request of the same view, which
+// must answer what a whole read gives. "old" lines sort before "new" ones.
+TEST_F(LogFiles, RequestsAfterChangesEqualAWholeRead) {
+  std::string many;
+  for (int i = 0; i < 300; ++i)
+    many += "12:00:" + std::to_string(10 + i % 50) + " many\n";
+  const std::string bytes64(64, 'z');
+  const struct {
+    const char* name;
+    std::vector<logStep> steps;
+  } cases[] = {
+      {"a last line without its line end, completed later",
+       {{logStep::write, 1, "12:00:01 one\n12:00:02 tw"},
+        {logStep::append, 1, "o"},
+        {logStep::append, 1, " done\n"},
+        {logStep::append, 1, "12:00:00 three\n"}}},
+      {"a line end alone completes the last line",
+       {{logStep::write, 0, "2025-04-08 09:32:11 up"},
+        {logStep::append, 0, "\n"},
+        {logStep::append, 0, "\n\n"}}},
+      {"replaced by a shorter file",
+       {{logStep::write, 1, "12:00:05 old one\n12:00:06 old two\n"},
+        {logStep::replace, 1, "12:00:01 new\n"}}},
+      {"replaced by a longer file",
+       {{logStep::write, 1, "12:00:05 old\n"},
+        {logStep::replace, 1, "12:00:01 new one, longer than before\n"}}},
+      {"truncated and grown past its old size",
+       {{logStep::write, 0, "2025-04-08 09:32:11 old one\n"},
+        {logStep::write, 0,
+         "2025-04-08 09:32:12 new one\n2025-04-08 09:32:13 new two\n"}}},
+      {"truncated to nothing, then grown",
+       {{logStep::write, 1, "12:00:05 old\n"},
+        {logStep::write, 1, ""},
+        {logStep::append, 1, "12:00:01 new\n"}}},
+      // The same size and the same bytes before the old end: only the start
+      // of the file tells that it changed.
+      {"rewritten at its start only",
+       {{logStep::write, 1,
+         "12:00:05 old " + bytes64 + "\n12:00:06 " + bytes64 + "\n"},
+        {logStep::write, 1,
+         "12:00:07 new " + bytes64 + "\n12:00:06 " + bytes64 + "\n"}}},
+      {"rewritten at its end, then grown",
+       {{logStep::write, 0, "12:00:05 " + bytes64 + "\n12:00:06 old\n"},
+        {logStep::write, 0,
+         "12:00:05 " + bytes64 + "\n12:00:07 new\n12:00:08 more\n"}}},
+      // Only the file's identity tells this one from the old file grown.
+      {"replaced by one with the same start and end",
+       {{logStep::write, 1,
+         "12:00:05 " + bytes64 + "\n12:00:01 old\n12:00:06 " + bytes64 + "\n"},
+        {logStep::replace, 1,
+         "12:00:05 " + bytes64 + "\n12:00:09 new\n12:00:06 " + bytes64 +
+             "\n12:00:00 more\n"}}},
+      {"removed, then written anew",
+       {{logStep::write, 0, "12:00:05 old\n"},
+        {logStep::remove, 0, ""},
+        {logStep::append, 0, "12:00:04 new\n"}}},
+      {"many lines, then smaller and equal keys",
+       {{logStep::write, 1, many},
+        {logStep::append, 1, "12:00:10 low\n12:00:59 high\n"},
+        {logStep::append, 0, "12:00:59 other source\n"},
+        {logStep::append, 1, many}}},
+      {"nothing appended",
+       {{logStep::write, 0, "2025-04-08 09:32:11 a\n"},
+        {logStep::append, 0, ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    removeFile(paths_[0]);
+    removeFile(paths_[1]);
+    logView view(paths_[0], paths_[1], 16);
+    EXPECT_EQ(view.body(), "");
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const logStep& s = c.steps[i];
+      switch (s.op) {
+        case logStep::append:
+          append(s.file, s.text);
+          break;
+        case logStep::write:
+          write(s.file, s.text);
+          break;
+        case logStep::replace:
+          replace(s.file, s.text);
+          break;
+        case logStep::remove:
+          removeFile(paths_[s.file]);
+          break;
+      }
+      EXPECT_EQ(view.body(), reference()) << "after step " << i;
     }
   }
 }
 
-TEST_F(LogFiles, MissingSourcesAddNothing) {
-  logCollector kept(kLogViewLines);
-  collectLogFile(joinPath({dir_, "missing"}), "kelod", kept);
-  collectLogFile(dir_, "kelod", kept);  // a directory can't be read
-  EXPECT_TRUE(kept.take().empty());
+// Requests at once on several threads, while both logs grow and one is
+// replaced now and then: every answer is whole lines of the logs, and once
+// the writing ends every thread answers what a whole read gives.
+TEST_F(LogFiles, ConcurrentRequests) {
+  write(0, "");
+  write(1, "");
+  logView view(paths_[0], paths_[1], 4096);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 3000; ++i) {
+      std::string line = std::to_string(10 + i % 60) + ":00:00 line " +
+                         std::to_string(i) + "\n";
+      append(i % 2, line);
+      if (i % 700 == 699) replace(1, "12:00:00 fresh\n");
+    }
+    writing = false;
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (writing) {
+        std::string body = view.body();
+        EXPECT_TRUE(body.empty() || body.back() == '\n');
+        EXPECT_LE(std::count(body.begin(), body.end(), '\n'),
+                  static_cast<std::ptrdiff_t>(kLogViewLines));
+      }
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  std::string want = reference();
+  std::vector<std::string> got(3);
+  readers.clear();
+  for (size_t t = 0; t < got.size(); ++t) {
+    readers.emplace_back([&, t] { got[t] = view.body(); });
+  }
+  for (auto& r : readers) r.join();
+  for (const std::string& g : got) EXPECT_EQ(g, want);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "statuspage/routes.h"
 
+#include <memory>
+
+#include "core/paths.h"
 #include "core/state.h"
 #include "statuspage/assets.h"
 #include "statuspage/host_check.h"
@@ -64,8 +67,11 @@ httpResponse routeStatusRequest(std::string_view path,
 }
 
 statusSources daemonSources(const state& st) {
+  // One view for every request, so that each reads only what was appended
+  // since the one before.
+  auto logs = std::make_shared<logView>(st.paths.runLog, kPluginLog);
   return {[&st] { return encodeJSON(snapshot(st)); },
-          [&st] { return logView(st.paths); }};
+          [logs] { return logs->body(); }};
 }
 
 }  // namespace kelod
