@@ -45,7 +45,7 @@ fi
 socCpu() {
   case $1 in
     mipsel) echo 24KEc ;;
-    armhf) echo cortex-a7 ;;
+    arm) echo cortex-a7 ;;
     aarch64) echo cortex-a53 ;;
   esac
 }
