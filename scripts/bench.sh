@@ -8,7 +8,7 @@
 #
 # --arch ARCH (a router CPU of scripts/router-lib.sh other than this
 # machine's) instead runs that CPU's router build under qemu-user with its
-# SoC's CPU model (mipsel 24KEc, armhf cortex-a7, aarch64 cortex-a53),
+# SoC's CPU model (mipsel 24KEc, arm cortex-a7, aarch64 cortex-a53),
 # beside the busybox applets of the same CPU's router root under the same
 # qemu: MD5 beside `busybox md5sum`, the log view beside `busybox wc -l`.
 # It makes the root with scripts/router-root.sh ARCH first.

@@ -3,9 +3,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 
 namespace kelod {
+
+std::string errnoText(int errnum) {
+  switch (errnum) {
+#include "core/errno_text.inc"
+    default: return std::strerror(errnum);
+  }
+}
 
 Error Error::make(std::string msg) {
   Error e;
@@ -28,7 +36,7 @@ Error Error::withCause(std::string msg, Error cause) {
 Error Error::sys(const std::string& op, const std::string& path, int errnum) {
   std::string msg = op;
   if (!path.empty()) msg += " " + path;
-  return make(msg + ": " + std::strerror(errnum));
+  return make(msg + ": " + errnoText(errnum));
 }
 
 void valueOfError(const Error& err) {

@@ -5,6 +5,9 @@
 
 namespace kelod {
 
+// The text of an errno value as glibc words it, whatever the C library.
+std::string errnoText(int errnum);
+
 // An error message with the cause it wraps; a null Error means success.
 // Cheap to copy: the message and its chain are shared and immutable. A
 // returned Error can't be dropped by accident: a caller that means to ignore
@@ -19,8 +22,8 @@ class [[nodiscard]] Error {
   static Error wrap(const std::string& prefix, Error cause);
   // A message of the caller's own form that still keeps the cause.
   static Error withCause(std::string msg, Error cause);
-  // A platform error: "op path: strerror(errnum)"; with an empty path,
-  // "op: strerror(errnum)".
+  // A platform error: "op path: errnoText(errnum)"; with an empty path,
+  // "op: errnoText(errnum)".
   static Error sys(const std::string& op, const std::string& path, int errnum);
 
   explicit operator bool() const { return node_ != nullptr; }

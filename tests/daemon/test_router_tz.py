@@ -8,6 +8,7 @@ date sorts among the plug-in's lines in /api/log."""
 import datetime
 import os
 import re
+import shutil
 import subprocess
 import time
 
@@ -32,7 +33,7 @@ def router_now():
 
 def root_date(root, fmt):
     """What the root's busybox date prints in the router's zone."""
-    out = subprocess.run(["chroot", root, "/bin/date", "+" + fmt],
+    out = subprocess.run([shutil.which("chroot"), root, "/bin/date", "+" + fmt],
                          env={"TZ": ZONE, "PATH": "/bin"},
                          capture_output=True, text=True, check=True)
     return out.stdout.strip()

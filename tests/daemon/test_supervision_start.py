@@ -107,7 +107,9 @@ class Start(SupervisionCase):
         first.kill()
         self.assertTrue(alive(old), "the plug-in outlives a killed kelod")
         d = self.start_daemon()
-        d.wait_for_line(r"^kelod: keloplugin already running \(pid %d\), "
+        # A shell plug-in's forks carry its command line for a moment, so
+        # the lookup may also find one of them beside it.
+        d.wait_for_line(r"^kelod: keloplugin already running \(pid %d(?: \d+)*\), "
                         r"stopping it before the first launch$" % old,
                         timeout=20)
         new = self.wait_running(d)
@@ -135,7 +137,8 @@ class Start(SupervisionCase):
         d.signal(signal.SIGTERM)
         self.assertEqual(d.wait_exit(10), 0)
         took = time.monotonic() - began
-        self.assertLess(took, 4.5)
+        # Under qemu-user the processes' own starts and exits add to it.
+        self.assertLess(took, 6 if harness.kelod_emulated() else 4.5)
         self.assertEqual(d.count_lines(r"^kelod: shutting down$"), 1)
 
     @staticmethod
