@@ -193,4 +193,4 @@ router_source() {
 }
 
 # shellcheck source=scripts/router-toolchain.sh
-. "$(dirname "${BASH_SOURCE[0]}")/router-toolchain.sh"
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/router-toolchain.sh"

@@ -51,10 +51,14 @@ struct httpLimits {
   // of the 2 GiB address space of a 32-bit process. Further connections
   // are closed at once.
   unsigned connections = 32;
-  // Connections from one client address: a browser's six and two to spare,
-  // so that one device cannot take the whole page from the others. Further
-  // connections from it are closed at once.
-  unsigned perAddress = 8;
+  // Connections from one client address: a browser's six, and as many again
+  // for connections still being closed (a client that polls without
+  // keep-alive opens its next connection before the server's thread for the
+  // last one has ended, and those count until it has: with 8, six such
+  // clients on one address were refused now and then), so that one device
+  // cannot take the whole page from the others. Further connections from it
+  // are closed at once.
+  unsigned perAddress = 16;
   // A connection on which nothing arrives or leaves for this long is
   // closed: a request that never finishes, or a kept-alive connection of a
   // page that was closed. The page polls once a second, so its own

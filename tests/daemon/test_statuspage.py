@@ -417,16 +417,16 @@ class StatusPort(harness.DaemonTestCase):
         d = self.start()
         self.wait_listening(d)
         held = []
-        # Three LAN devices at their share of 8 connections each.
+        # One LAN device at its share of 16 connections, another at 8.
         for i in range(24):
             s = socket.create_connection(("127.0.0.1", PORT), timeout=30,
                                          source_address=("127.0.0.%d"
-                                                         % (2 + i // 8), 0))
+                                                         % (2 + i // 16), 0))
             self.addCleanup(s.close)
             if i % 2:
                 s.sendall(b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
             held.append(s)
-        # A ninth connection of one device is closed at once.
+        # A seventeenth connection of one device is closed at once.
         over = socket.create_connection(("127.0.0.1", PORT), timeout=30,
                                         source_address=("127.0.0.2", 0))
         self.addCleanup(over.close)

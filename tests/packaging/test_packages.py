@@ -68,7 +68,7 @@ def release(kelod, version, out):
     for d in ("scripts", "packaging/openwrt", "build/router-x86_64",
               "build/router-aarch64"):
       os.makedirs(os.path.join(co, d))
-    for f in ("scripts/release.sh", "scripts/router-lib.sh",
+    for f in ("scripts/release.sh", "scripts/router-lib.sh", "scripts/router-toolchain.sh",
               "scripts/openwrt-tools.sh", "packaging/openwrt/kelod.init",
               "packaging/openwrt/kelod.config"):
       shutil.copy2(os.path.join(openwrt.SOURCE, f), os.path.join(co, f))

@@ -101,7 +101,8 @@ class Release(unittest.TestCase):
     os.makedirs(os.path.join(root, "scripts"))
     os.makedirs(os.path.join(root, "packaging/openwrt"))
     os.makedirs(os.path.join(root, "stand-ins"))
-    for script in ("release.sh", "router-lib.sh", "openwrt-tools.sh"):
+    for script in ("release.sh", "router-lib.sh", "router-toolchain.sh",
+                   "openwrt-tools.sh"):
       shutil.copy2(os.path.join(SOURCE_DIR, "scripts", script),
                    os.path.join(root, "scripts"))
     for f in ("kelod.init", "kelod.config"):
