@@ -284,10 +284,11 @@ class Health(SupervisionCase):
         wait_until(lambda: alive(new), 5, "the new plug-in")
         self.assertIsNone(p.poll(), "kelod ended with %s" % p.returncode)
         # What kelod starts gets SIGPIPE back at its default; SIGHUP stays
-        # ignored.
-        ignored = harness._signal_mask(new, "SigIgn")
-        self.assertNotIn(signal.SIGPIPE, ignored)
-        self.assertIn(signal.SIGHUP, ignored)
+        # ignored. (Under qemu-user the masks in /proc are qemu's own.)
+        if not harness.kelod_emulated():
+            ignored = harness._signal_mask(new, "SigIgn")
+            self.assertNotIn(signal.SIGPIPE, ignored)
+            self.assertIn(signal.SIGHUP, ignored)
         self.assertIn(signal.SIGPIPE, harness._signal_mask(p.pid, "SigIgn"))
         p.send_signal(signal.SIGTERM)
         self.assertEqual(p.wait(timeout=10), 0)
