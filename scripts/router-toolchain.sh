@@ -29,6 +29,8 @@
 # operation, and its runtime has no version that uses the kernel's helpers
 # as gcc's does. aarch64 and x86_64 use their base instruction sets.
 
+# Parallel jobs of the builds (two cores are the norm here).
+JOBS=${JOBS:-2}
 LLVM_VERSION=14.0.6
 LLVM_DEB=llvm-toolchain-14
 LLVM_BIN=/usr/lib/llvm-14/bin
