@@ -80,8 +80,10 @@ build=$(cd "$build" && pwd)
 # The static router build of x86_64 (its libraries come from the cache, so
 # this is quick after the first run) is measured beside the dynamic one; the
 # sizes of the other CPUs' builds are shown when they have been built.
-scripts/router-build.sh x86_64
+scripts/router-root.sh x86_64
 router=$PWD/build/router-x86_64
+# The router root's busybox (Debian's own busybox has no pgrep applet).
+export BENCH_BUSYBOX=${BENCH_BUSYBOX:-$router/root/bin/busybox}
 routerBins=()
 for bin in build/router-*/kelod; do
   arch=${bin#build/router-}
