@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <cerrno>
 #include <optional>
 
@@ -15,6 +17,28 @@
 
 namespace kelod {
 namespace {
+
+// The last line end in [p, p + n), or nullptr. A word at a time: the
+// router's C library (musl) searches backwards one byte at a time, which
+// made a first scan of a large log cost three to four times `wc -l`.
+const char* lastNewline(const char* p, size_t n) {
+  using word = uintptr_t;
+  constexpr word kOnes = ~word{0} / 0xff;  // 0x0101...01
+  constexpr word kHighs = kOnes << 7;      // 0x8080...80
+  constexpr word kNewlines = kOnes * '\n';
+  while (n >= sizeof(word)) {
+    word w;
+    std::memcpy(&w, p + n - sizeof(word), sizeof(word));
+    word x = w ^ kNewlines;  // a zero byte where a line end is
+    if (((x - kOnes) & ~x & kHighs) != 0) break;
+    n -= sizeof(word);
+  }
+  while (n > 0) {
+    if (p[n - 1] == '\n') return p + n - 1;
+    --n;
+  }
+  return nullptr;
+}
 
 // A timed line carries no date; it sorts as if written on this day.
 constexpr std::string_view kFixedDatePrefix = "2026-01-01 ";
@@ -221,13 +245,10 @@ logRead readLogLines(int fd, uint64_t start, std::string_view tailBefore,
       // order the latest come first, and then most of the earlier ones fall
       // below what is kept at the first comparison.
       size_t last = static_cast<size_t>(
-          static_cast<const char*>(memrchr(data.data(), '\n', data.size())) -
-          data.data());
+          lastNewline(data.data(), data.size()) - data.data());
       for (size_t e = last; e > first;) {
-        size_t s = static_cast<size_t>(
-                       static_cast<const char*>(memrchr(data.data(), '\n', e)) -
-                       data.data()) +
-                   1;
+        size_t s =
+            static_cast<size_t>(lastNewline(data.data(), e) - data.data()) + 1;
         if (e > s) out.add(data.substr(s, e - s), place | (pos + s));
         e = s - 1;
       }
