@@ -247,7 +247,8 @@ router_toolchain_build() {
   flags=$(router_cpu_flags "$arch")
   triple=$target
   rtarch=$(router_rt_arch "$arch")
-  router_apt_install clang-14 lld-14 llvm-14 cmake ninja-build make >&2
+  # python3-distutils: libc++'s build merges its archives with a Python script.
+  router_apt_install clang-14 lld-14 llvm-14 cmake ninja-build make python3 python3-distutils >&2
   tc=$(router_toolchain_dir "$arch")
   if [[ -f $tc/.done ]]; then echo "$tc"; return 0; fi
   llvm=$(tc_llvm_source)
