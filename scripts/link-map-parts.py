@@ -11,7 +11,7 @@ import sys
 from collections import Counter
 
 PARTS = [
-    (r"libkelodlib\.a|/main\.cc\.o", "kelod"),
+    (r"libkelodlib\.a|CMakeFiles/kelod\.dir/", "kelod"),
     (r"libcurl\.a", "libcurl"),
     (r"libmbed(tls|x509|crypto)\.a", "mbedTLS"),
     (r"libmicrohttpd\.a", "libmicrohttpd"),

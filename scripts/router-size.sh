@@ -17,8 +17,9 @@ router_toolchain "$arch"
 triple=$(router_triple "$arch")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+mapfile -t objects < <(cd "$dir" && find CMakeFiles/kelod.dir -name '*.o' | sort)
 (cd "$dir" && "$triple-c++" -Os -static -Wl,--gc-sections "-Wl,-Map=$tmp/map" \
-  CMakeFiles/kelod.dir/src/kelod/main.cc.o -o "$tmp/kelod" libkelodlib.a deps/lib/libcurl.a \
+  "${objects[@]}" -o "$tmp/kelod" libkelodlib.a deps/lib/libcurl.a \
   deps/lib/libmicrohttpd.a deps/lib/libmbedtls.a deps/lib/libmbedx509.a \
   deps/lib/libmbedcrypto.a 2>/dev/null)
 echo "build/router-$arch/kelod: $(stat -c %s "$dir/kelod") bytes stripped; its sections by origin:"
