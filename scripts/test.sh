@@ -5,7 +5,7 @@
 # static busybox (scripts/router-root.sh), the init script and the packages
 # under OpenWrt's own procd, opkg and apk in that root
 # (scripts/openwrt-tools.sh), and the browser tests of the page; the MIPS
-# router build under qemu with a CPU without an FPU when its toolchain is
+# router build and its scan for FPU instructions when its toolchain is
 # cached;
 # checks the locking rules with clang's thread-safety analysis (a compile of
 # the daemon only);
@@ -18,17 +18,20 @@ scripts/deps.sh
 cmake --preset ci >/dev/null
 cmake --build --preset ci
 scripts/router-root.sh x86_64
+# The soft-float MIPS build and root too, when the MIPS toolchain is in this
+# machine's cache (building it anew takes longer than a CI run can spare):
+# the build checks that kelod starts under qemu on the MT7628's 24KEc, which
+# has no FPU, and ctest scans kelod and busybox for FPU instructions. The
+# whole-daemon tests under qemu are scripts/router-test.sh's, before a
+# release (README, "Tests in a router's own userland").
+if scripts/router-toolchain-cached.sh mipsel; then
+  scripts/router-root.sh mipsel
+else
+  echo "test.sh: no cached mipsel toolchain: the mipsel build and its FPU scan are left out" \
+    "(scripts/router-root.sh mipsel builds it)" >&2
+fi
 scripts/openwrt-tools.sh >/dev/null
 ctest --preset ci
-# The soft-float MIPS build under qemu with the MT7628's CPU model (24KEc,
-# no FPU): only when its toolchain is in the machine's cache, since building
-# it anew takes longer than a CI run can spare (README, "Router builds").
-if scripts/router-toolchain-cached.sh mipsel; then
-  scripts/router-test.sh mipsel
-else
-  echo "test.sh: no cached mipsel toolchain: the qemu tests of mipsel are left out" \
-    "(scripts/router-test.sh mipsel builds it)" >&2
-fi
 cmake --preset thread-safety >/dev/null
 cmake --build --preset thread-safety
 for preset in asan tsan; do
