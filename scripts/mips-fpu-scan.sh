@@ -24,7 +24,11 @@ fi
 status=0
 for f in "$@"; do
   [[ -f $f ]] || { echo "${0##*/}: $f: no such file" >&2; status=2; continue; }
-  file -b "$f" | grep -q 'MIPS' ||
+  # An ELF file ("\x7fELF") whose e_machine (2 bytes at 18) is EM_MIPS (8),
+  # in either byte order.
+  magic=$(od -An -tx1 -N4 "$f" | tr -d ' \n')
+  machine=$(od -An -tu1 -j18 -N2 "$f" | tr -s ' ' | sed 's/^ //; s/ $//')
+  [[ $magic == 7f454c46 && ($machine == "8 0" || $machine == "0 8") ]] ||
     { echo "${0##*/}: $f: not a MIPS ELF file" >&2; status=2; continue; }
   # Lines of a disassembly: "  4001a0:  lwc1 $f0, 8($sp)"; the mnemonic is
   # the first word after the address.
