@@ -87,6 +87,9 @@ bool closedByServer(int fd) {
   }
 }
 
+// A server whose daemon a test leaves to the process exit.
+httpServer* gLeftToExit = nullptr;
+
 class HTTPServer : public testing::Test {
  protected:
   void start(httpHandler h, httpLimits limits = {},
@@ -331,7 +334,9 @@ TEST_F(HTTPServer, ShutdownWithoutAThreadFreesThePort) {
   again.shutdown(std::chrono::steady_clock::now() + 5s);
   t.join();
   EXPECT_FALSE(err) << err.message();
-  server_.release();  // its quiesced daemon is left to the process exit
+  // Its quiesced daemon is left to the process exit, reachable from a global
+  // so that the leak checker does not count it.
+  gLeftToExit = server_.release();
 }
 
 TEST_F(HTTPServer, ShutdownFinishesRequestsInProgressAndRefusesNewOnes) {

@@ -85,15 +85,18 @@ TEST(PgrepAnswer, OnlyExitStatusOneMeansNone) {
 // rather than waiting for ever behind it.
 TEST(LookupQueue, ARunnerThatThrowsDoesNotStopTheQueue) {
   std::atomic<int> runs{0};
-  // Leaked: should the queue stay stuck, a waiter still uses it at exit.
-  auto* q = new lookupQueue([&runs](const std::string&) -> pidLookup {
+  // Left to the process exit (reachable from this static, so the leak
+  // checker does not count it): should the queue stay stuck, a waiter still
+  // uses it at exit.
+  static lookupQueue* q = nullptr;
+  q = new lookupQueue([&runs](const std::string&) -> pidLookup {
     if (runs++ == 0) throw std::runtime_error("out of memory");
     return std::vector<long>{42};
   });
   pidLookup first = q->lookup("a");
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message(), "pgrep: out of memory");
-  auto next = std::async(std::launch::async, [q] { return q->lookup("a"); });
+  auto next = std::async(std::launch::async, [] { return q->lookup("a"); });
   ASSERT_EQ(next.wait_for(std::chrono::seconds(5)), std::future_status::ready)
       << "the queue is stuck";
   pidLookup second = next.get();
