@@ -1,6 +1,6 @@
 # Shared by the router scripts (sourced, not run): the router CPUs, their
-# toolchains (scripts/router-toolchain.sh), and Debian 12's own source packages fetched into a
-# cache outside the checkout.
+# toolchains (scripts/router-toolchain.sh), and Debian 12's own source
+# packages fetched into a cache outside the checkout.
 #
 # The sources come through a private apt configuration (its own deb-src
 # list, its own package lists and archive cache under the cache directory)
@@ -14,12 +14,7 @@ router_die() { echo "${0##*/}: $*" >&2; exit 1; }
 
 # router_triple ARCH: the target triple of ARCH's router toolchain
 # (scripts/router-toolchain.sh): musl for every CPU.
-router_triple() {
-  case $1 in
-    x86_64 | aarch64 | arm | mipsel) router_llvm_target "$1" ;;
-    *) router_die "unknown arch '$1' (one of: ${ROUTER_ARCHES[*]})" ;;
-  esac
-}
+router_triple() { router_llvm_target "$1"; }
 
 # router_openwrt_arches ARCH: the OpenWrt package architectures (the names
 # opkg and apk match a package's against, exactly) whose routers run ARCH's

@@ -57,16 +57,6 @@ router_cpu_flags() {
   esac
 }
 
-# router_rt_arch ARCH: the name clang gives ARCH's compiler-rt files.
-router_rt_arch() {
-  case $1 in
-    x86_64) echo x86_64 ;;
-    aarch64) echo aarch64 ;;
-    arm) echo arm ;;
-    mipsel) echo mipsel ;;
-  esac
-}
-
 tc_note() { echo "router-toolchain: $*" >&2; }
 
 # The LLVM runtime sources (libc++, libc++abi, libunwind, compiler-rt and
@@ -242,11 +232,10 @@ router_toolchain_dir() {
 # router_toolchain_build ARCH: builds ARCH's toolchain into the cache unless
 # it is there; prints its directory. Its bin/ holds <triple>-cc, -c++ ...
 router_toolchain_build() {
-  local arch=$1 target flags triple rtarch tc llvm started=$SECONDS
+  local arch=$1 target flags triple tc llvm started=$SECONDS
   target=$(router_llvm_target "$arch")
   flags=$(router_cpu_flags "$arch")
   triple=$target
-  rtarch=$(router_rt_arch "$arch")
   # python3-distutils: libc++'s build merges its archives with a Python script.
   router_apt_install clang-14 lld-14 llvm-14 cmake ninja-build make python3 python3-distutils >&2
   tc=$(router_toolchain_dir "$arch")
@@ -258,7 +247,9 @@ router_toolchain_build() {
   tc_wrappers "$tc" "$target" "$flags" "$triple"
   tc_musl "$tc" "$triple"
   tc_kernel_headers "$tc" "$arch"
-  tc_compiler_rt "$tc" "$triple" "$target" "$rtarch" "$llvm"
+  # compiler-rt names its files by CPU as the builds are named (x86_64,
+  # aarch64, arm, mipsel).
+  tc_compiler_rt "$tc" "$triple" "$target" "$arch" "$llvm"
   tc_libcxx "$tc" "$triple" "$target" "$llvm"
   rm -rf "${tc:?}/build"
   touch "$tc/.done"
