@@ -1,6 +1,5 @@
 #include "core/run.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "core/fs.h"
 #include "core/task.h"
 #include "core/unique_fd.h"
 
@@ -56,15 +56,16 @@ void addCloseFromThree(posix_spawn_file_actions_t* fa) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   posix_spawn_file_actions_addclosefrom_np(fa, 3);
 #else
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;  // no /proc: close-on-exec is all there is
-  while (const dirent* e = ::readdir(dir)) {
+  Result<std::vector<std::string>> open = listDir("/proc/self/fd");
+  if (!open.ok()) return;  // no /proc: close-on-exec is all there is
+  for (const std::string& name : open.value()) {
     char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || fd < 3 || fd == ::dirfd(dir)) continue;
+    long fd = std::strtol(name.c_str(), &end, 10);
+    if (end == name.c_str() || *end != '\0' || fd < 3) continue;
+    // The listing's own descriptor is among them, closed since: the
+    // child's close of it just fails.
     posix_spawn_file_actions_addclose(fa, static_cast<int>(fd));
   }
-  ::closedir(dir);
 #endif
 }
 
