@@ -239,6 +239,12 @@ buildKelod() {
   router_toolchain "$arch"
   prefix=$(deps "$arch" "$tc")
   mkdir -p "$dir"
+  # CMake keeps the compiler it found first: a build made with another
+  # toolchain is configured afresh.
+  if [[ -f $dir/CMakeCache.txt ]] &&
+    ! grep -qs "^set(CMAKE_CXX_COMPILER \"$tc/bin/" "$dir"/CMakeFiles/*/CMakeCXXCompiler.cmake; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
   ln -sfn "$prefix" "$dir/deps"
   if ((UNIT_TESTS)); then
     tests=ON

@@ -73,7 +73,7 @@ for arch in "${arches[@]}"; do
         nice ctest --preset release -L '^router$' --output-on-failure || result=FAILED
     else
       KELOD_ROUTER_ROOT=$PWD/build/router-$arch/root QEMU_CPU=$cpu \
-        nice ctest --preset release -L '^router$' --output-on-failure || result=FAILED
+        KELOD_TRACEBACK_AFTER=240 nice ctest --preset release -L '^router$' --output-on-failure || result=FAILED
     fi
     [[ $result == passed ]] || ((status)) || status=1
     summary+=("$arch ($cpu): tests $result in $((SECONDS - started)) s (root and kelod made in $built s)")

@@ -24,6 +24,7 @@ test method starts from a router the daemon has never run on. Python standard
 library only.
 """
 
+import faulthandler
 import os
 import re
 import shutil
@@ -38,6 +39,14 @@ import urllib.error
 import urllib.request
 
 DEFAULT_TIMEOUT = 10.0
+
+# KELOD_TRACEBACK_AFTER=SECONDS (scripts/router-test.sh sets it): a test
+# still running after that long prints where each of its threads waits, and
+# again at every such interval, so a hang shows where it is before CTest's
+# limit ends the test.
+if float(os.environ.get("KELOD_TRACEBACK_AFTER", "0")) > 0:
+    faulthandler.dump_traceback_later(
+        float(os.environ["KELOD_TRACEBACK_AFTER"]), repeat=True)
 
 WORK_DIR = "/tmp/kelo"
 PLUGIN_EXE = "/tmp/kelo/keloplugin"
@@ -319,8 +328,9 @@ class Daemon:
         try:
             status = self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            raise AssertionError("kelod still running after %.1fs; lines:\n%s"
-                                 % (timeout, self._dump())) from None
+            raise AssertionError("kelod still running after %.1fs; threads:\n%s\n"
+                                 "lines:\n%s"
+                                 % (timeout, _threads(self.pid), self._dump())) from None
         for t in self._readers:
             t.join(timeout)
         return status
@@ -334,6 +344,47 @@ class Daemon:
 
 def _text(raw):
     return raw.decode("utf-8", "replace").rstrip("\n")
+
+
+def _threads(pid):
+    """What each thread of a process that will not end is doing: its state,
+    the system call it is in and its arguments (from /proc; under qemu-user
+    these are the emulator's own calls), and where its address lies among the
+    process's mappings, which tells a lock of the emulator's from one of the
+    emulated program's."""
+    out = []
+    try:
+        with open("/proc/%d/maps" % pid) as f:
+            maps = [line.split(None, 5) for line in f]
+    except OSError:
+        maps = []
+
+    def mapping(addr):
+        for m in maps:
+            lo, hi = (int(x, 16) for x in m[0].split("-"))
+            if lo <= addr < hi:
+                return "%s %s %s" % (m[0], m[1], m[5].strip() if len(m) > 5 else "")
+        return "unmapped"
+
+    try:
+        tids = sorted(os.listdir("/proc/%d/task" % pid), key=int)
+    except OSError as e:
+        return "  (%s)" % e
+    for tid in tids:
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open(base + "syscall") as f:
+                call = f.read().split()
+        except OSError as e:
+            out.append("  %s: %s" % (tid, e))
+            continue
+        where = ""
+        if len(call) > 1 and call[0].isdigit():
+            where = " (first argument in %s)" % mapping(int(call[1], 16))
+        out.append("  %s %s syscall %s%s" % (tid, state, " ".join(call), where))
+    return "\n".join(out)
 
 
 def _kill_and_reap(proc):
