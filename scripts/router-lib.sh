@@ -27,11 +27,12 @@ router_openwrt_arches() {
     # ARMv8-A without extensions; -generic covers the rest of the
     # 64-bit ARM targets (Cortex-A53 of most routers, A72 of the faster ones).
     aarch64) echo aarch64_generic aarch64_cortex-a53 aarch64_cortex-a72 ;;
-    # ARMv7-A, Thumb-2, soft float: every ARMv7 core, with or without VFP
-    # and NEON (the Cortex-A9 of arm_cortex-a9 has neither). Not ARMv5 or
-    # ARMv6 (arm_arm926ej-s, arm_xscale, arm_arm1176jzf-s_vfp): see
-    # router_cpu_flags.
-    arm) echo arm_cortex-a5_vfpv4 arm_cortex-a7 arm_cortex-a7_neon-vfpv4 \
+    # ARMv5TE, soft float: the ARM926 (arm_arm926ej-s) and the Kirkwood's
+    # Feroceon (arm_xscale), the ARMv6 ARM1176 and ARM11 MPCore, and every
+    # ARMv7 core, with or without VFP and NEON (the Cortex-A9 of
+    # arm_cortex-a9 has neither). Not the ARMv4 FA526 (arm_fa526).
+    arm) echo arm_arm926ej-s arm_xscale arm_arm1176jzf-s_vfp arm_mpcore \
+      arm_cortex-a5_vfpv4 arm_cortex-a7 arm_cortex-a7_neon-vfpv4 \
       arm_cortex-a8_vfpv3 arm_cortex-a9 arm_cortex-a9_neon arm_cortex-a9_vfpv3-d16 \
       arm_cortex-a15_neon-vfpv4 ;;
     # 32-bit little-endian MIPS: 24Kc, 74Kc and 1004Kc cores and plain
@@ -55,14 +56,14 @@ router_qemu() {
 
 # router_qemu_cpus ARCH: the qemu CPU models of the router SoCs that ARCH's
 # build serves, the weakest first: mipsel the MT7628's 24KEc (no FPU, as
-# the MT7621's 1004Kc); ARM a Cortex-A9 without VFP and NEON (Broadcom
-# Northstar) and a Cortex-A7; aarch64 the Cortex-A53. Nothing for x86_64,
+# the MT7621's 1004Kc); ARM the ARMv5 ARM926, a Cortex-A9 without VFP and
+# NEON (Broadcom Northstar) and a Cortex-A7; aarch64 the Cortex-A53. Nothing for x86_64,
 # which runs natively.
 router_qemu_cpus() {
   case $1 in
     x86_64) ;;
     aarch64) echo cortex-a53 ;;
-    arm) echo "cortex-a9,vfp=off,neon=off cortex-a7" ;;
+    arm) echo "arm926 cortex-a9,vfp=off,neon=off cortex-a7" ;;
     mipsel) echo 24KEc ;;
   esac
 }

@@ -22,18 +22,22 @@
 # Per CPU (router_llvm_target, router_cpu_flags): mipsel is MIPS32 release 1
 # with soft float: no floating-point-unit instruction at all, which the
 # MT7621's 1004Kc, the MT7628's 24KEc and OpenWrt's kernels (no FPU
-# emulator) need; ARM is ARMv7-A (Thumb-2, the smaller code) with soft
-# float, which every ARMv7 router CPU runs, with or without VFP and NEON
-# (the Broadcom Northstar's Cortex-A9 has neither). ARMv5 and ARMv6 are not
-# served: without LDREX/STREX (ARMv5) clang calls out for every atomic
-# operation, and its runtime has no version that uses the kernel's helpers
-# as gcc's does. aarch64 and x86_64 use their base instruction sets.
+# emulator) need. ARM is ARMv5TE in ARM state with soft float, which every
+# ARM router CPU from the ARM926 and the Kirkwood's Feroceon on runs: ARMv6
+# and ARMv7, with or without VFP and NEON (the Broadcom Northstar's
+# Cortex-A9 has neither). ARMv5 has no LDREX/STREX, so clang calls a
+# __sync_* or __atomic_* function for every atomic operation; compiler-rt's
+# own versions use LDREX or call themselves there, so the ARM builtins carry
+# ours instead (router-toolchain-arm-sync.c: musl's compare-and-swap, which
+# is the kernel's helper on ARMv5 and LDREX/STREX on later cores). aarch64
+# and x86_64 use their base instruction sets.
 
 # Parallel jobs of the builds (two cores are the norm here).
 JOBS=${JOBS:-2}
 LLVM_VERSION=14.0.6
 LLVM_DEB=llvm-toolchain-14
 LLVM_BIN=/usr/lib/llvm-14/bin
+TC_ARM_SYNC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/router-toolchain-arm-sync.c
 
 # router_llvm_target ARCH: clang's target triple for ARCH's router build.
 router_llvm_target() {
@@ -52,7 +56,7 @@ router_cpu_flags() {
   case $1 in
     x86_64) echo "" ;;
     aarch64) echo "-march=armv8-a" ;;
-    arm) echo "-march=armv7-a -mthumb -mfloat-abi=soft" ;;
+    arm) echo "-march=armv5te -mfloat-abi=soft" ;;
     mipsel) echo "-march=mips32 -msoft-float" ;;
   esac
 }
@@ -182,6 +186,32 @@ tc_compiler_rt() {
   done
 }
 
+# ARM only: a copy of the compiler-rt builtins' sources in which the
+# LDREX-based __sync_* functions (arm/sync_fetch_and_*.S) and the __atomic_*
+# ones (atomic.c, which would call itself on ARMv5) are replaced by
+# router-toolchain-arm-sync.c, beside links to the rest of the LLVM sources;
+# prints the copy's top, for tc_compiler_rt.
+tc_arm_builtins() {
+  local tc=$1 llvm=$2 top b n
+  top=$tc/build/llvm-arm
+  rm -rf "$top"
+  mkdir -p "$top/compiler-rt/lib"
+  ln -s "$llvm/cmake" "$top/cmake"
+  ln -s "$llvm/llvm" "$top/llvm"
+  ln -s "$llvm/compiler-rt/cmake" "$top/compiler-rt/cmake"
+  ln -s "$llvm/compiler-rt/include" "$top/compiler-rt/include"
+  ln -s "$llvm/compiler-rt/lib/crt" "$top/compiler-rt/lib/crt"
+  b=$top/compiler-rt/lib/builtins
+  cp -a "$llvm/compiler-rt/lib/builtins" "$b"
+  cp "$TC_ARM_SYNC" "$b/arm/sync_ops_kernel.c"
+  n=$(grep -c '^  arm/sync_fetch_and_[a-z]*_[48]\.S$' "$b/CMakeLists.txt")
+  ((n == 20)) || router_die "compiler-rt's builtins list $n LDREX __sync_* files, not 20"
+  grep -qx '    atomic\.c' "$b/CMakeLists.txt" || router_die "compiler-rt's builtins list no atomic.c"
+  sed -i -e '/^  arm\/sync_fetch_and_[a-z]*_[48]\.S$/d' -e '/^    atomic\.c$/d' \
+    -e 's|^set(arm_SOURCES$|&\n  arm/sync_ops_kernel.c|' "$b/CMakeLists.txt"
+  echo "$top"
+}
+
 # libunwind, libc++abi and libc++, static only, into the sysroot; libc++abi
 # is merged into libc++.a.
 tc_libcxx() {
@@ -225,7 +255,9 @@ router_toolchain_dir() {
   musl=$(router_source musl) || router_die "no musl source"
   # A change of how the toolchain is made is a new cache entry.
   recipe=$({ declare -f tc_wrappers tc_musl tc_kernel_headers tc_compiler_rt tc_libcxx
-    echo "$flags"; } | sha256sum | cut -c1-8)
+    echo "$flags"
+    if [[ $arch == arm ]]; then declare -f tc_arm_builtins; cat "$TC_ARM_SYNC"; fi
+  } | sha256sum | cut -c1-8)
   echo "$ROUTER_CACHE/toolchain/$arch-llvm$LLVM_VERSION+musl${musl##*/musl-}+r$recipe"
 }
 
@@ -249,7 +281,11 @@ router_toolchain_build() {
   tc_kernel_headers "$tc" "$arch"
   # compiler-rt names its files by CPU as the builds are named (x86_64,
   # aarch64, arm, mipsel).
-  tc_compiler_rt "$tc" "$triple" "$target" "$arch" "$llvm"
+  if [[ $arch == arm ]]; then
+    tc_compiler_rt "$tc" "$triple" "$target" "$arch" "$(tc_arm_builtins "$tc" "$llvm")"
+  else
+    tc_compiler_rt "$tc" "$triple" "$target" "$arch" "$llvm"
+  fi
   tc_libcxx "$tc" "$triple" "$target" "$llvm"
   rm -rf "${tc:?}/build"
   touch "$tc/.done"
