@@ -509,7 +509,12 @@ std::string logView::body() {
   std::merge(one.begin(), one.end(), two.begin(), two.end(),
              std::back_inserter(all), entryBefore);
   size_t from = all.size() > limit_ ? all.size() - limit_ : 0;
+  // One allocation: under the router's allocator every step of a growing
+  // string maps fresh pages and unmaps the old ones.
+  size_t bytes = 0;
+  for (size_t i = from; i < all.size(); ++i) bytes += all[i]->line.size() + 1;
   std::string body;
+  body.reserve(bytes);
   for (size_t i = from; i < all.size(); ++i) {
     body.append(all[i]->line).append("\n");
   }
