@@ -13,10 +13,13 @@ cold start, /api beside busybox's pgrep (BENCH_BUSYBOX, default
 /bin/busybox), md5 and download.
 
 With KELOD_ARCH (a router CPU), KELOD_ARCH_QEMU (its qemu-user and CPU
-model), KELOD_ARCH_BENCH_BIN and KELOD_ARCH_BUSYBOX (that CPU's kelod_bench
+model), KELOD_ARCH_CPU (that CPU model alone), KELOD_ARCH_BIN,
+KELOD_ARCH_BENCH_BIN and KELOD_ARCH_BUSYBOX (that CPU's kelod, kelod_bench
 and busybox) it measures only that CPU's build under the qemu, beside the
-busybox applets under the same qemu: md5 (BENCH_ARCH_MD5_MIB, default 64)
-and the log view (BENCH_ARCH_LOG_VIEW_MIB, default "1 10").
+busybox applets under the same qemu: md5 (BENCH_ARCH_MD5_MIB, default 64),
+the log view (BENCH_ARCH_LOG_VIEW_MIB, default "1 10"), and the daemon
+itself, started through binfmt_misc: /api beside one busybox pgrep spawn,
+and the guest's own idle memory (see guest_memory).
 
 Prints every figure beside the reference measured in the same run and their
 ratio; it judges nothing. kelod's md5 and download are timed around the call
@@ -451,9 +454,10 @@ def smaps_anonymous(pid):
     raise RuntimeError("no Anonymous: in /proc/%d/smaps_rollup" % pid)
 
 
-def busybox_dir():
-    """A directory whose pgrep is busybox's applet, as on a router."""
-    bb = os.environ.get("BENCH_BUSYBOX", "/bin/busybox")
+def busybox_dir(bb=None):
+    """A directory whose pgrep is busybox's applet (bb, by default
+    BENCH_BUSYBOX), as on a router."""
+    bb = bb or os.environ.get("BENCH_BUSYBOX", "/bin/busybox")
     path = SCRATCH + "/busybox-bin"
     os.makedirs(path, exist_ok=True)
     link = path + "/pgrep"
@@ -462,10 +466,64 @@ def busybox_dir():
     return path
 
 
-def cold_start(kelod, env, seconds):
+def process_memory(pid):
+    """(VmRSS, Anonymous) of a process in KiB."""
+    return status_field(pid, "VmRSS"), smaps_anonymous(pid)
+
+
+# Under qemu-user a guest's memory is a part of the qemu process, beside
+# qemu's own (its translated code, its heap, its copy of the guest's page
+# flags). qemu places the guest's addresses at a fixed host offset, its
+# guest base, and for a 32-bit guest on a 64-bit host reserves the guest's
+# whole 4 GiB there first, so that none of qemu's own memory can lie in it;
+# a 64-bit guest is given a 4 GiB reservation too. Every mapping of the
+# guest is then the host mapping at guest base + its guest address, and no
+# other host mapping lies in [guest base, guest base + 4 GiB). The sum of
+# the host's smaps figures over that range is what the guest itself holds:
+# the pages it touched of its executable and of its own memory, as the
+# router's kernel would count them (same 4 KiB pages). qemu reads the
+# guest's code to translate it, but that reads only pages the guest runs.
+QEMU_GUEST_BASE = 0x100000000000
+QEMU_GUEST_SPAN = 1 << 32
+
+
+def qemu_env(cpu, binary):
+    """The environment that has binfmt_misc's qemu run binary with the CPU
+    model cpu, at the fixed guest base."""
+    env = {"QEMU_CPU": cpu, "QEMU_GUEST_BASE": hex(QEMU_GUEST_BASE)}
+    with open(binary, "rb") as f:
+        if f.read(5)[4:] == b"\x02":  # ELFCLASS64
+            env["QEMU_RESERVED_VA"] = hex(QEMU_GUEST_SPAN)
+    return env
+
+
+def guest_memory(pid):
+    """(Rss, Anonymous) in KiB of the guest's own mappings in the qemu
+    process pid, started with qemu_env."""
+    lo, hi = QEMU_GUEST_BASE, QEMU_GUEST_BASE + QEMU_GUEST_SPAN
+    rss = anon = 0
+    inside = False
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            head = line.split(None, 1)[0]
+            if not head.endswith(":"):  # a mapping's first line
+                start, end = (int(x, 16) for x in head.split("-"))
+                if start < hi and end > lo and not (start >= lo and end <= hi):
+                    raise RuntimeError("host mapping %s crosses the guest's "
+                                       "range" % head)
+                inside = start >= lo and end <= hi
+            elif inside and head == "Rss:":
+                rss += int(line.split()[1])
+            elif inside and head == "Anonymous:":
+                anon += int(line.split()[1])
+    return rss, anon
+
+
+def cold_start(kelod, env, seconds, memory=process_memory):
     """Starts kelod with an empty package root against a vendor serving the
     plug-in, times it to a running plug-in, leaves it idle for seconds and
-    returns (start seconds, VmRSS KiB, Anonymous KiB, the package)."""
+    returns (start seconds, resident KiB, anonymous KiB as memory(pid) gives
+    them, the package, the process's VmRSS KiB)."""
     procs = Procs()
     saved = os.environ.get("KELOD_BIN")
     try:
@@ -480,11 +538,10 @@ def cold_start(kelod, env, seconds):
                  60, "the plug-in to run")
         took = time.perf_counter() - start
         time.sleep(seconds)
-        rss = status_field(d.pid, "VmRSS")
-        anon = smaps_anonymous(d.pid)
+        rss, anon = memory(d.pid)
         pkg = SCRATCH + "/cold.tar.gz"
         shutil.copy(vendor.dir + "/kelo.tar.gz", pkg)
-        return took, rss, anon, pkg
+        return took, rss, anon, pkg, status_field(d.pid, "VmRSS")
     finally:
         if saved is None:
             os.environ.pop("KELOD_BIN", None)
@@ -557,8 +614,8 @@ def bench_static(kelod, static_kelod, static_bench_bin):
                               ("static", static_kelod, busybox_env)):
         runs[name] = [cold_start(binary, env, idle) for _ in range(3)]
     # Memory of the last run of each; start time the median of three.
-    _, d_rss, d_anon, _ = runs["dynamic"][-1]
-    _, s_rss, s_anon, pkg = runs["static"][-1]
+    _, d_rss, d_anon, _, _ = runs["dynamic"][-1]
+    _, s_rss, s_anon, pkg, _ = runs["static"][-1]
     row("idle RSS after %d s" % idle, fmt_kib(s_rss), "dynamic " +
         fmt_kib(d_rss), s_rss / d_rss, "<= 6.00 MiB")
     row("idle Anonymous after %d s" % idle, fmt_kib(s_anon), "dynamic " +
@@ -590,6 +647,26 @@ def bench_size(kelod):
         size / os.path.getsize(kelod))
 
 
+def bench_arch_daemon(arch, kelod, bench_bin, busybox, cpu):
+    """The daemon of a router CPU's build under qemu-user, started through
+    binfmt_misc as the busybox applets it runs are: its idle memory (the
+    guest's own, see guest_memory) and /api beside one busybox pgrep spawn
+    by the same build's kelod_bench, both under the same qemu."""
+    heading("kelod of the %s build under qemu-user (QEMU_CPU=%s), with the "
+            "same CPU's busybox pgrep" % (arch, cpu))
+    env = qemu_env(cpu, kelod)
+    env["PATH"] = busybox_dir(busybox) + ":" + os.environ["PATH"]
+    idle = min(IDLE_SECONDS, 10)
+    _, rss, anon, _, host_rss = cold_start(kelod, env, idle, guest_memory)
+    row("idle guest RSS after %d s" % idle, fmt_kib(rss),
+        "all of qemu " + fmt_kib(host_rss), None, "<= 6.00 MiB")
+    row("idle guest Anonymous after %d s" % idle, fmt_kib(anon), "", None,
+        "<= 1.00 MiB")
+    took, floor = api_beside_pgrep(kelod, bench_bin, env)
+    row("/api median latency", fmt_time(took),
+        "busybox pgrep " + fmt_time(floor), took / floor, "<= 1.3x")
+
+
 def main_arch(arch):
     """One router CPU's build under qemu beside its busybox."""
     qemu = os.environ["KELOD_ARCH_QEMU"].split()
@@ -598,6 +675,8 @@ def main_arch(arch):
     print("kelod benchmarks of the %s router build under `%s`, load average %s"
           % (arch, " ".join([os.path.basename(qemu[0])] + qemu[1:]),
              " ".join("%.1f" % x for x in os.getloadavg())))
+    bench_arch_daemon(arch, os.environ["KELOD_ARCH_BIN"], bench_bin, busybox,
+                      os.environ["KELOD_ARCH_CPU"])
     bench_md5(bench_bin, ", %s" % arch, busybox, qemu,
               env_int("BENCH_ARCH_MD5_MIB", 64))
     bench_log_view(bench_bin, ", %s" % arch, qemu + [busybox, "wc"], qemu,

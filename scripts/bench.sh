@@ -10,8 +10,11 @@
 # machine's) instead runs that CPU's router build under qemu-user with its
 # SoC's CPU model (mipsel 24KEc, arm cortex-a7, aarch64 cortex-a53),
 # beside the busybox applets of the same CPU's router root under the same
-# qemu: MD5 beside `busybox md5sum`, the log view beside `busybox wc -l`.
-# It makes the root with scripts/router-root.sh ARCH first.
+# qemu: MD5 beside `busybox md5sum`, the log view beside `busybox wc -l`,
+# and the daemon, started through binfmt_misc, for /api beside one busybox
+# `pgrep` spawn and for the guest's own idle memory (qemu's is left out:
+# bench/run_bench.py's guest_memory says how). It makes the root with
+# scripts/router-root.sh ARCH first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,9 +62,11 @@ if [[ -n $arch ]]; then
   [[ -n $qemu ]] || router_die "$arch is this machine's CPU: run it without --arch"
   [[ -n $cpu ]] || router_die "no SoC CPU model for $arch"
   router_apt_install qemu-user-static
+  router_binfmt_register "$arch"
   scripts/router-root.sh "$arch"
-  cmake --build "build/router-$arch" --target kelod_bench
+  cmake --build "build/router-$arch" --target kelod kelod_bench
   KELOD_ARCH=$arch KELOD_ARCH_QEMU="$(command -v "$qemu") -cpu $cpu" \
+    KELOD_ARCH_CPU=$cpu KELOD_ARCH_BIN=$PWD/build/router-$arch/kelod \
     KELOD_ARCH_BENCH_BIN=$PWD/build/router-$arch/kelod_bench \
     KELOD_ARCH_BUSYBOX=$PWD/build/router-$arch/root/bin/busybox \
     tests/sandbox/run-in-sandbox python3 bench/run_bench.py

@@ -68,6 +68,41 @@ router_qemu_cpus() {
   esac
 }
 
+ROUTER_BINFMT=/proc/sys/fs/binfmt_misc
+
+# The binfmt_misc entry name and Debian's registration line of ARCH's qemu.
+router_binfmt_name() {
+  case $1 in
+    aarch64) echo qemu-aarch64 ;;
+    arm) echo qemu-arm ;;
+    mipsel) echo qemu-mipsel ;;
+  esac
+}
+
+# router_binfmt_register ARCH: makes the kernel run ARCH's programs with
+# Debian's qemu-user-static interpreter, registered with the F flag (the
+# kernel opens the interpreter at registration, so a program that ARCH's
+# programs start runs too, inside a root where no qemu lies).
+router_binfmt_register() {
+  local name line flags
+  name=$(router_binfmt_name "$1")
+  router_apt_install qemu-user-static
+  [[ -f $ROUTER_BINFMT/register ]] \
+    || mount -t binfmt_misc binfmt_misc "$ROUTER_BINFMT" \
+    || router_die "cannot mount binfmt_misc on $ROUTER_BINFMT"
+  if [[ -f $ROUTER_BINFMT/$name ]]; then
+    flags=$(sed -n 's/^flags: //p' "$ROUTER_BINFMT/$name")
+    if grep -qx enabled "$ROUTER_BINFMT/$name" && [[ $flags == *F* ]]; then return; fi
+    echo -1 >"$ROUTER_BINFMT/$name"  # registered without F (or disabled): again
+  fi
+  line=$(cat "/usr/lib/binfmt.d/$name.conf") \
+    || router_die "qemu-user-static has no /usr/lib/binfmt.d/$name.conf"
+  # Debian's flags, with F whatever they are.
+  flags=${line##*:}
+  [[ $flags == *F* ]] || line+=F
+  printf '%s' "$line" >"$ROUTER_BINFMT/register"
+}
+
 # router_check_arches ARCH...: fails on a name that is not a router CPU.
 router_check_arches() {
   local a

@@ -22,44 +22,12 @@ arches=("$@")
 ((${#arches[@]})) || arches=("${ROUTER_ARCHES[@]}")
 router_check_arches "${arches[@]}"
 
-BINFMT=/proc/sys/fs/binfmt_misc
-
-# The binfmt_misc entry name and Debian's registration line of ARCH's qemu.
-binfmt_name() {
-  case $1 in
-    aarch64) echo qemu-aarch64 ;;
-    arm) echo qemu-arm ;;
-    mipsel) echo qemu-mipsel ;;
-  esac
-}
-
-# binfmt_register ARCH: makes the kernel run ARCH's programs with qemu.
-binfmt_register() {
-  local name line flags
-  name=$(binfmt_name "$1")
-  router_apt_install qemu-user-static
-  [[ -f $BINFMT/register ]] \
-    || mount -t binfmt_misc binfmt_misc "$BINFMT" \
-    || router_die "cannot mount binfmt_misc on $BINFMT"
-  if [[ -f $BINFMT/$name ]]; then
-    flags=$(sed -n 's/^flags: //p' "$BINFMT/$name")
-    if grep -qx enabled "$BINFMT/$name" && [[ $flags == *F* ]]; then return; fi
-    echo -1 >"$BINFMT/$name"  # registered without F (or disabled): again
-  fi
-  line=$(cat "/usr/lib/binfmt.d/$name.conf") \
-    || router_die "qemu-user-static has no /usr/lib/binfmt.d/$name.conf"
-  # Debian's flags, with F whatever they are.
-  flags=${line##*:}
-  [[ $flags == *F* ]] || line+=F
-  printf '%s' "$line" >"$BINFMT/register"
-}
-
 cmake --preset release >/dev/null
 status=0
 summary=()
 for arch in "${arches[@]}"; do
   started=$SECONDS
-  [[ $arch == x86_64 ]] || binfmt_register "$arch"
+  [[ $arch == x86_64 ]] || router_binfmt_register "$arch"
   scripts/router-root.sh "$arch"
   built=$((SECONDS - started))
   cpus=$(router_qemu_cpus "$arch")

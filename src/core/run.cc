@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -135,11 +136,20 @@ bool readUntil(int fd, std::string& out,
 // Whether the child has ended by the deadline (reaped, *status set); a tool
 // may close its output and run on. Without a deadline, true at once and
 // *status stays -1 for the caller's own wait.
+//
+// A tool that closed its output is most often exiting, and can be reaped
+// microseconds later: the pauses between tries start short and double. A
+// fixed pause of 5 ms was often paid in full by a tool that had already
+// gone, and made an "/api" request, which runs pgrep, cost several times one
+// pgrep run.
 bool exitedBy(pid_t pid, int* status,
               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  constexpr auto kFirstPause = std::chrono::microseconds(20);
+  constexpr auto kLongestPause = std::chrono::milliseconds(5);
   *status = -1;
   if (!deadline) return true;
-  for (;;) {
+  for (std::chrono::microseconds pause = kFirstPause;;
+       pause = std::min<std::chrono::microseconds>(2 * pause, kLongestPause)) {
     pid_t r = ::waitpid(pid, status, WNOHANG);
     if (r == pid) return true;
     if (r < 0 && errno != EINTR) {
@@ -147,7 +157,7 @@ bool exitedBy(pid_t pid, int* status,
       return true;  // the caller's own wait reports it
     }
     if (std::chrono::steady_clock::now() >= *deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(pause);
   }
 }
 

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <cerrno>
+#include <limits>
 #include <optional>
 
 #include "core/strings.h"
@@ -18,20 +20,45 @@
 namespace kelod {
 namespace {
 
+using word = uintptr_t;
+constexpr word kOnes = ~word{0} / 0xff;  // 0x0101...01
+constexpr word kLows = kOnes * 0x7f;     // 0x7f7f...7f
+constexpr word kNewlines = kOnes * '\n';
+
+// The word at p, from any address.
+word loadWord(const char* p) {
+  word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The high bit of each byte of w that is a line end, and no other bit: no
+// borrow crosses bytes, so the last line end of a word is found without
+// looking at its bytes one by one.
+word newlineBits(word w) {
+  word x = w ^ kNewlines;  // a zero byte where a line end is
+  return ~(((x & kLows) + kLows) | x | kLows);
+}
+
+// The index in memory order of the last byte marked in bits (not zero).
+size_t lastMarkedByte(word bits) {
+  constexpr int kBits = std::numeric_limits<word>::digits;
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<size_t>(kBits - 1 - std::countl_zero(bits)) / 8;
+  } else {
+    return sizeof(word) - 1 - static_cast<size_t>(std::countr_zero(bits)) / 8;
+  }
+}
+
 // The last line end in [p, p + n), or nullptr. A word at a time: the
 // router's C library (musl) searches backwards one byte at a time, which
 // made a first scan of a large log cost three to four times `wc -l`.
 const char* lastNewline(const char* p, size_t n) {
-  using word = uintptr_t;
-  constexpr word kOnes = ~word{0} / 0xff;  // 0x0101...01
-  constexpr word kHighs = kOnes << 7;      // 0x8080...80
-  constexpr word kNewlines = kOnes * '\n';
-  while (n >= sizeof(word)) {
-    word w;
-    std::memcpy(&w, p + n - sizeof(word), sizeof(word));
-    word x = w ^ kNewlines;  // a zero byte where a line end is
-    if (((x - kOnes) & ~x & kHighs) != 0) break;
-    n -= sizeof(word);
+  for (; n >= sizeof(word); n -= sizeof(word)) {
+    const char* at = p + n - sizeof(word);
+    if (word bits = newlineBits(loadWord(at))) {
+      return at + lastMarkedByte(bits);
+    }
   }
   while (n > 0) {
     if (p[n - 1] == '\n') return p + n - 1;
@@ -79,30 +106,63 @@ bool entryBefore(const logEntry* a, const logEntry* b) {
   return logBefore(*a, *b);
 }
 
-// The last kLogCheckBytes bytes of before followed by now.
-std::string lastBytes(std::string_view before, std::string_view now) {
-  if (now.size() >= kLogCheckBytes) {
-    return std::string(now.substr(now.size() - kLogCheckBytes));
+// Reads exactly n bytes at offset into p; false on an error or when the
+// file ends before.
+bool readAt(int fd, char* p, size_t n, uint64_t offset) {
+  for (size_t done = 0; done < n;) {
+    ssize_t got =
+        ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    done += static_cast<size_t>(got);
   }
-  size_t fromBefore = std::min(before.size(), kLogCheckBytes - now.size());
-  std::string out(before.substr(before.size() - fromBefore));
-  out.append(now);
-  return out;
+  return true;
 }
 
 // Whether the file holds want at offset.
 bool holdsAt(int fd, uint64_t offset, std::string_view want) {
   std::string got(want.size(), '\0');
-  size_t done = 0;
-  while (done < want.size()) {
-    ssize_t n = ::pread(fd, got.data() + done, want.size() - done,
-                        static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return got == want;
+  return readAt(fd, got.data(), got.size(), offset) && got == want;
 }
+
+// Copies the bytes of [from, to) that data, read at offset pos, holds to
+// out, which holds [from, to).
+void copyOverlap(std::string_view data, uint64_t pos, uint64_t from,
+                 uint64_t to, char* out) {
+  uint64_t lo = std::max(pos, from);
+  uint64_t hi = std::min(pos + data.size(), to);
+  if (lo >= hi) return;
+  memcpy(out + (lo - from), data.data() + (lo - pos), hi - lo);
+}
+
+// Bytes gathered from the back: each piece goes before those gathered so
+// far, in time proportional to the bytes however many pieces there are.
+class backText {
+ public:
+  void prepend(std::string_view piece) {
+    if (piece.size() > from_) grow(piece.size());
+    from_ -= piece.size();
+    std::copy(piece.begin(), piece.end(),
+              buf_.begin() + static_cast<std::ptrdiff_t>(from_));
+  }
+  std::string_view view() const { return std::string_view(buf_).substr(from_); }
+  bool empty() const { return from_ == buf_.size(); }
+  // Empties it; the bytes stay readable until the next prepend().
+  void clear() { from_ = buf_.size(); }
+
+ private:
+  void grow(size_t more) {
+    size_t used = buf_.size() - from_;
+    std::string bigger(std::max(2 * buf_.size(), used + more), '\0');
+    std::copy(buf_.end() - static_cast<std::ptrdiff_t>(used), buf_.end(),
+              bigger.end() - static_cast<std::ptrdiff_t>(used));
+    buf_.swap(bigger);
+    from_ = buf_.size() - used;
+  }
+
+  std::string buf_;
+  size_t from_ = 0;  // where the gathered bytes begin in buf_
+};
 
 }  // namespace
 
@@ -177,6 +237,9 @@ void logCollector::prune(size_t keep) {
   if (kept_.size() > keep) {
     auto cut = kept_.end() - static_cast<std::ptrdiff_t>(keep);
     std::nth_element(kept_.begin(), cut, kept_.end(), before);
+    for (auto c = kept_.begin(); c != cut; ++c) {
+      if (c->raw.empty()) spare_.push_back(std::move(c->e.line));
+    }
     kept_.erase(kept_.begin(), cut);
   }
   if (limit_ > 0 && kept_.size() == limit_) {
@@ -188,11 +251,19 @@ void logCollector::prune(size_t keep) {
   }
 }
 
+// The copies are made in strings that dropped lines left behind: the
+// router's allocator gives a page back as soon as the last allocation on it
+// is freed, and a fresh string per kept line cost two system calls and a
+// page fault for every few dozen lines of a first scan.
 void logCollector::settle() {
   prune(limit_);
   for (candidate& c : kept_) {
     if (c.raw.empty()) continue;
-    c.e.line = logLine(c.raw, label_);
+    if (!spare_.empty()) {
+      c.e.line = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    c.e.line.assign(c.raw);
     c.raw = {};
   }
 }
@@ -201,65 +272,102 @@ std::vector<logEntry> logCollector::take() {
   settle();
   std::vector<logEntry> out;
   out.reserve(kept_.size());
-  for (candidate& c : kept_) out.push_back(std::move(c.e));
+  for (candidate& c : kept_) {
+    c.e.line = logLine(c.e.line, label_);
+    out.push_back(std::move(c.e));
+  }
   kept_.clear();
+  spare_.clear();
   full_ = false;
   std::sort(out.begin(), out.end(), logBefore);
   return out;
 }
 
+// The file is read from its end back. In a log written in time order the
+// latest lines then come first, and every earlier line falls below what is
+// kept at its first comparison: a whole scan copies hardly a line, where a
+// forward read kept, and copied, the last lines of every read.
 logRead readLogLines(int fd, uint64_t start, std::string_view tailBefore,
                      uint8_t source, logCollector& out, size_t readSize) {
-  readSize = std::max<size_t>(readSize, 1);
-  std::unique_ptr<char[]> buf(new char[readSize]);
-  const uint64_t place = uint64_t{source} << kSourceShift;
   logRead r;
   r.end = start;
   r.tail = tailBefore;
-  std::string recent(tailBefore);  // the last bytes read
-  for (uint64_t pos = start;;) {
-    ssize_t n = ::pread(fd, buf.get(), readSize, static_cast<off_t>(pos));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) r.failed = true;
-    if (n <= 0) break;
-    std::string_view data(buf.get(), static_cast<size_t>(n));
-    if (r.head.size() < kLogCheckBytes) {
-      r.head.append(data.substr(0, kLogCheckBytes - r.head.size()));
-    }
-    const char* nl =
-        static_cast<const char*>(memchr(data.data(), '\n', data.size()));
-    if (nl == nullptr) {
-      r.partial.append(data);
-    } else {
-      size_t first = static_cast<size_t>(nl - data.data());
-      // The line that began in an earlier read, or at the start of this one.
-      std::string_view line = data.substr(0, first);
-      uint64_t at = pos;
-      if (!r.partial.empty()) {
-        r.partial.append(line);
-        line = r.partial;
-        at = r.end;
-      }
-      if (!line.empty()) out.add(line, place | at);
-      // The other lines from the last one back: in a log written in time
-      // order the latest come first, and then most of the earlier ones fall
-      // below what is kept at the first comparison.
-      size_t last = static_cast<size_t>(
-          lastNewline(data.data(), data.size()) - data.data());
-      for (size_t e = last; e > first;) {
-        size_t s =
-            static_cast<size_t>(lastNewline(data.data(), e) - data.data()) + 1;
-        if (e > s) out.add(data.substr(s, e - s), place | (pos + s));
-        e = s - 1;
-      }
-      out.settle();
-      r.tail = lastBytes(recent, data.substr(0, last + 1));
-      r.end = pos + last + 1;
-      r.partial.assign(data.substr(last + 1));
-    }
-    recent = lastBytes(recent, data);
-    pos += static_cast<uint64_t>(n);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    r.failed = true;
+    return r;
   }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size <= start) return r;
+  readSize = static_cast<size_t>(
+      std::min<uint64_t>(std::max<size_t>(readSize, 1), size - start));
+  std::unique_ptr<char[]> buf(new char[readSize]);
+  const uint64_t place = uint64_t{source} << kSourceShift;
+  const uint64_t headEnd =
+      start + std::min<uint64_t>(kLogCheckBytes, size - start);
+  char head[kLogCheckBytes], tail[kLogCheckBytes];
+  uint64_t tailFrom = start;  // where the tail begins, once end is known
+  bool ended = false;         // the last line end has been read
+  backText partial;           // the bytes after the last line end
+  backText carry;             // the end of a line that begins further back
+  // A line from at to a line end: piece and what carry holds after it.
+  auto offer = [&](std::string_view piece, uint64_t at) {
+    std::string_view line = piece;
+    if (!carry.empty()) {
+      carry.prepend(piece);
+      line = carry.view();
+    }
+    if (!line.empty()) out.add(line, place | at);
+    carry.clear();
+  };
+  // Reads aligned on start, the one at the end of the file shorter.
+  for (uint64_t pos = start + (size - start - 1) / readSize * readSize;;
+       pos -= readSize) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(readSize, size - pos));
+    if (!readAt(fd, buf.get(), n, pos)) {
+      r.failed = true;
+      break;
+    }
+    std::string_view data(buf.get(), n);
+    copyOverlap(data, pos, start, headEnd, head);
+    size_t e = n;  // the line being read back ends at data[e] or beyond
+    if (!ended) {
+      const char* nl = lastNewline(data.data(), n);
+      e = nl ? static_cast<size_t>(nl - data.data()) : 0;
+      partial.prepend(data.substr(nl ? e + 1 : 0));
+      if (nl) {
+        ended = true;
+        r.end = pos + e + 1;
+        tailFrom =
+            r.end - std::min<uint64_t>(kLogCheckBytes,
+                                       r.end - start + tailBefore.size());
+      }
+    }
+    if (ended) copyOverlap(data, pos, tailFrom, r.end, tail);
+    while (const char* nl = lastNewline(data.data(), e)) {
+      size_t s = static_cast<size_t>(nl - data.data()) + 1;
+      offer(data.substr(s, e - s), pos + s);
+      e = s - 1;
+    }
+    // Before buf and carry are written again.
+    out.settle();
+    carry.prepend(data.substr(0, e));
+    if (pos == start) break;
+  }
+  if (!r.failed) {
+    // start is where a line begins.
+    if (ended) offer({}, start);
+    r.head.assign(head, headEnd - start);
+    if (ended) {
+      size_t fromBefore =
+          static_cast<size_t>(start > tailFrom ? start - tailFrom : 0);
+      copyOverlap(tailBefore.substr(tailBefore.size() - fromBefore),
+                  start - fromBefore, tailFrom, start, tail);
+      r.tail.assign(tail, r.end - tailFrom);
+    }
+    r.partial.assign(partial.view());
+  }
+  out.settle();
   return r;
 }
 
@@ -401,7 +509,12 @@ std::string logView::body() {
   std::merge(one.begin(), one.end(), two.begin(), two.end(),
              std::back_inserter(all), entryBefore);
   size_t from = all.size() > limit_ ? all.size() - limit_ : 0;
+  // One allocation: under the router's allocator every step of a growing
+  // string maps fresh pages and unmaps the old ones.
+  size_t bytes = 0;
+  for (size_t i = from; i < all.size(); ++i) bytes += all[i]->line.size() + 1;
   std::string body;
+  body.reserve(bytes);
   for (size_t i = from; i < all.size(); ++i) {
     body.append(all[i]->line).append("\n");
   }

@@ -60,9 +60,11 @@ inline bool logBefore(const logEntry& a, const logEntry& b) {
 
 // Keeps the `limit` greatest entries of the lines offered, in memory bounded
 // by the limit whatever the number of lines. The text of an offered line is
-// read again only by settle(), which builds the shown lines of those still
-// kept; a reader settles before it reuses the memory of offered lines, and
-// so the shown line is built for few lines beyond those finally kept.
+// read again only by settle(), which copies the lines still kept; a reader
+// settles before it reuses the memory of offered lines. The shown lines are
+// built by take(), for the lines finally kept only. Once it has kept limit
+// lines, settling allocates nothing: the copies of lines that drop out are
+// reused for those that come in.
 class logCollector {
  public:
   // label: the name of the source of every line offered.
@@ -74,7 +76,7 @@ class logCollector {
   // Offers one non-empty line lying at `at`; its bytes must stay as they are
   // until the next settle().
   void add(std::string_view line, uint64_t at);
-  // Builds the shown line of every offered line still kept.
+  // Copies the text of every offered line still kept.
   void settle();
   // The kept entries in ascending order; settles first.
   std::vector<logEntry> take();
@@ -84,13 +86,15 @@ class logCollector {
 
   size_t limit_;
   std::string_view label_;
-  // A kept entry; one offered since the last settle() has an empty line and
-  // its text in raw.
+  // A kept entry; e.line holds a copy of the line's text once settled, and
+  // one offered since the last settle() has its text in raw.
   struct candidate {
     logEntry e;
     std::string_view raw;
   };
   std::vector<candidate> kept_;
+  // Copies of lines no longer kept, whose memory the next settle() reuses.
+  std::vector<std::string> spare_;
   // Once limit_ entries are kept, what an entry must exceed to be kept.
   bool full_ = false;
   packedLogKey lowKey_{};
@@ -114,10 +118,11 @@ struct logRead {
   bool failed = false;  // a read failed; what was read is offered all the same
 };
 
-// Reads fd from offset start to its end in reads of readSize bytes (at least
-// 1) and offers every non-empty line ended by "\n" to out, at source's
-// number and the line's offset. tailBefore holds the bytes just before start
-// (for the result's tail). Any thread.
+// Reads fd from offset start to its end (its size when the read begins), in
+// reads of readSize bytes (at least 1) from the end back, and offers every
+// non-empty line ended by "\n" to out, at source's number and the line's
+// offset. tailBefore holds the bytes just before start (for the result's
+// tail). Any thread.
 logRead readLogLines(int fd, uint64_t start, std::string_view tailBefore,
                      uint8_t source, logCollector& out,
                      size_t readSize = kLogReadChunk);

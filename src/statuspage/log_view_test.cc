@@ -282,6 +282,70 @@ TEST_F(LogFiles, MissingSourcesAddNothing) {
   EXPECT_EQ(logView(dir_, dir_).body(), "");  // a directory can't be read
 }
 
+// A read from where an earlier one stopped, in reads of a few bytes to a
+// whole file: the lines it offers, where it stops, the line still being
+// written and the bytes kept to recognise the file, against the same text
+// split in memory. tailBefore is what the earlier read kept.
+TEST_F(LogFiles, ReadFromAnOffsetFindsWhatASplitFinds) {
+  const std::string longLine(200, 'w');
+  const std::string line70 = "2025-04-08 09:32:11 " + std::string(50, 's');
+  const struct {
+    std::string text;
+    size_t start;
+  } cases[] = {
+      {"", 0},
+      {"no line end", 0},
+      {"a\nb\n", 0},
+      {"a\nb\n", 2},
+      {"a\nb\n", 4},  // nothing beyond
+      {"\n\n\nabc", 1},
+      {longLine + "\nz", 0},
+      {"x\n" + longLine + "\n" + longLine, 2},
+      // The kept bytes before the new end reach back before start.
+      {line70 + "\nshort\n", line70.size() + 1},
+      {line70 + "\n12:00:01 b\n\nc\npartial", line70.size() + 1},
+  };
+  for (const auto& c : cases) {
+    write(0, c.text);
+    uniqueFd fd(::open(paths_[0].c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    std::string_view text = c.text;
+    size_t last = text.substr(c.start).rfind('\n');
+    size_t end = last == std::string_view::npos ? c.start : c.start + last + 1;
+    std::string_view before = text.substr(0, c.start);
+    before = before.substr(before.size() - std::min<size_t>(before.size(), 64));
+    for (size_t readSize : {size_t{1}, size_t{3}, size_t{64}, size_t{4096}}) {
+      SCOPED_TRACE(testing::Message() << c.text << " from " << c.start
+                                      << ", reads of " << readSize);
+      logCollector kept(1000, "kelod");
+      logRead r = readLogLines(fd.get(), c.start, before, 1, kept, readSize);
+      EXPECT_FALSE(r.failed);
+      EXPECT_EQ(r.end, end);
+      EXPECT_EQ(r.partial, text.substr(end));
+      EXPECT_EQ(r.head, text.substr(c.start, 64));
+      EXPECT_EQ(r.tail,
+                text.substr(0, end).substr(end - std::min<size_t>(end, 64)));
+      std::vector<std::string> want, got;
+      for (size_t pos = c.start; pos < end;) {
+        size_t e = text.find('\n', pos);
+        if (e > pos) {
+          want.push_back(std::to_string(pos) + " " +
+                         logLine(text.substr(pos, e - pos), "kelod"));
+        }
+        pos = e + 1;
+      }
+      for (const logEntry& e : kept.take()) {
+        EXPECT_EQ(e.at >> 56, 1u);
+        got.push_back(std::to_string(e.at & ((uint64_t{1} << 56) - 1)) + " " +
+                      e.line);
+      }
+      std::sort(want.begin(), want.end());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
 // One change of one of the two files between two requests.
 struct logStep {
   enum { append, write, replace, remove } op;
