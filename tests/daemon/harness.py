@@ -397,9 +397,37 @@ def _kill_and_reap(proc):
         proc.wait(timeout=DEFAULT_TIMEOUT)
     except subprocess.TimeoutExpired:
         pass
+    # Closing a pipe waits for a thread still reading it, so whatever else
+    # keeps kelod's output open goes first: a child kelod was starting that
+    # never reached its exec (under qemu-user, whose emulated vfork is a
+    # fork of the whole emulator, one can hang there).
+    _kill_holders([p for p in (proc.stdout, proc.stderr) if p])
     for pipe in (proc.stdin, proc.stdout, proc.stderr):
         if pipe:
             pipe.close()
+
+
+def _kill_holders(pipes):
+    """SIGKILLs every other process that holds one of these pipes open."""
+    wanted = set()
+    for pipe in pipes:
+        try:
+            wanted.add("pipe:[%d]" % os.fstat(pipe.fileno()).st_ino)
+        except (OSError, ValueError):
+            pass
+    if not wanted:
+        return
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+            if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) in wanted for fd in fds):
+                print("harness: killing %s, which still holds kelod's output open: %s"
+                      % (pid, _threads(int(pid))), file=sys.stderr)
+                os.kill(int(pid), signal.SIGKILL)
+        except OSError:
+            pass
 
 
 class DaemonTestCase(unittest.TestCase):
