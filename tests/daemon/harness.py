@@ -423,8 +423,14 @@ def _kill_holders(pipes):
         try:
             fds = os.listdir("/proc/%s/fd" % pid)
             if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) in wanted for fd in fds):
-                print("harness: killing %s, which still holds kelod's output open: %s"
-                      % (pid, _threads(int(pid))), file=sys.stderr)
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+                with open("/proc/%s/stat" % pid) as f:
+                    name, rest = f.read().split(" (", 1)[1].rsplit(")", 1)
+                print("harness: killing %s (%s, parent %s: %s), which still holds "
+                      "kelod's output open; its threads:\n%s"
+                      % (pid, name, rest.split()[1], cmdline.strip(),
+                         _threads(int(pid))), file=sys.stderr)
                 os.kill(int(pid), signal.SIGKILL)
         except OSError:
             pass
