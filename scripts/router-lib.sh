@@ -57,8 +57,8 @@ router_qemu() {
 # router_qemu_cpus ARCH: the qemu CPU models of the router SoCs that ARCH's
 # build serves, the weakest first: mipsel the MT7628's 24KEc (no FPU, as
 # the MT7621's 1004Kc); ARM the ARMv5 ARM926, a Cortex-A9 without VFP and
-# NEON (Broadcom Northstar) and a Cortex-A7; aarch64 the Cortex-A53. Nothing for x86_64,
-# which runs natively.
+# NEON (Broadcom Northstar) and a Cortex-A7; aarch64 the Cortex-A53.
+# Nothing for x86_64, which runs natively.
 router_qemu_cpus() {
   case $1 in
     x86_64) ;;
