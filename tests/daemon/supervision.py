@@ -13,6 +13,7 @@ from vendor import Vendor
 PKG_ROOT = "/root/.pkg/kelo"
 CACHE = PKG_ROOT + "/app/cache"
 SIGNALS_LOG = "/tmp/plugin-signals.log"
+START_MASKS_LOG = "/tmp/plugin-start-masks.log"
 PORT = 7615
 
 
@@ -29,6 +30,20 @@ def signals_received():
             return [tuple(line.split()) for line in f if line.strip()]
     except FileNotFoundError:
         return []
+
+
+def start_mask(pid):
+    """The signal mask the stand-in plug-in with this pid was started with,
+    as it recorded it, or None before it has."""
+    try:
+        with open(START_MASKS_LOG) as f:
+            for line in f:
+                words = line.split()
+                if len(words) == 2 and words[0] == str(pid):
+                    return int(words[1], 16)
+    except FileNotFoundError:
+        pass
+    return None
 
 
 def wait_until(pred, timeout, what):
@@ -127,7 +142,8 @@ class SupervisionCase(harness.DaemonTestCase):
     def setUp(self):
         super().setUp()
         self.addCleanup(end_plugins)
-        for path in (PKG_ROOT, SIGNALS_LOG, "/tmp/vendor", "/tmp/plugin-bind"):
+        for path in (PKG_ROOT, SIGNALS_LOG, START_MASKS_LOG, "/tmp/vendor",
+                     "/tmp/plugin-bind"):
             harness.remove_path(path)
         self.vendor = Vendor(self)
 

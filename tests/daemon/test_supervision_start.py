@@ -11,7 +11,7 @@ import urllib.request
 import harness
 from supervision import (CACHE, PKG_ROOT, SupervisionCase, alive, api,
                          plugin_processes, read_text, signals_received,
-                         wait_until)
+                         start_mask, wait_until)
 
 WORK = "/tmp/kelo"
 
@@ -44,7 +44,9 @@ class Start(SupervisionCase):
             ignored = int(re.search(r"SigIgn:\s*(\w+)", status).group(1), 16)
             self.assertTrue(ignored & (1 << (signal.SIGHUP - 1)),
                             "SIGHUP ignored")
-            blocked = int(re.search(r"SigBlk:\s*(\w+)", status).group(1), 16)
+            wait_until(lambda: start_mask(pid) is not None, 5,
+                       "the plug-in's start mask")
+            blocked = start_mask(pid)
             self.assertEqual(blocked, 0,
                              "the plug-in starts with no signal blocked")
 
