@@ -9,6 +9,7 @@ is missing."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -91,4 +92,10 @@ class ArmSync(unittest.TestCase):
 
 
 if __name__ == "__main__":
-  unittest.main()
+  # Exit status 77 when everything was skipped, so that CTest reports the
+  # test as skipped rather than passed.
+  result = unittest.main(exit=False).result
+  if not result.wasSuccessful():
+    sys.exit(1)
+  if result.skipped and result.testsRun <= len(result.skipped):
+    sys.exit(77)
