@@ -172,9 +172,8 @@ kelod_test(router_mips_fpu_scan LABEL packaging TIMEOUT 300
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_mips_fpu_scan.py)
 
 # The ARM build's atomic operations (its own __sync_* and __atomic_*
-# functions on ARMv5)
-# under qemu with every ARM CPU model it serves; skipped when the ARM
-# router toolchain is not in this machine's cache.
+# functions on ARMv5) under qemu with every ARM CPU model it serves; skipped
+# when the ARM router toolchain is not in this machine's cache.
 kelod_test(router_arm_sync LABEL packaging TIMEOUT 300
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_arm_sync.py
   PROPERTIES SKIP_RETURN_CODE 77)

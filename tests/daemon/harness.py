@@ -44,9 +44,9 @@ DEFAULT_TIMEOUT = 10.0
 # still running after that long prints where each of its threads waits, and
 # again at every such interval, so a hang shows where it is before CTest's
 # limit ends the test.
-if float(os.environ.get("KELOD_TRACEBACK_AFTER", "0")) > 0:
-    faulthandler.dump_traceback_later(
-        float(os.environ["KELOD_TRACEBACK_AFTER"]), repeat=True)
+_TRACEBACK_AFTER = float(os.environ.get("KELOD_TRACEBACK_AFTER", "0"))
+if _TRACEBACK_AFTER > 0:
+    faulthandler.dump_traceback_later(_TRACEBACK_AFTER, repeat=True)
 
 WORK_DIR = "/tmp/kelo"
 PLUGIN_EXE = "/tmp/kelo/keloplugin"
@@ -346,6 +346,13 @@ def _text(raw):
     return raw.decode("utf-8", "replace").rstrip("\n")
 
 
+def _proc_stat(path):
+    """The command name in a /proc stat file and the fields after it."""
+    with open(path) as f:
+        name, rest = f.read().split(" (", 1)[1].rsplit(")", 1)
+    return name, rest.split()
+
+
 def _threads(pid):
     """What each thread of a process that will not end is doing: its state,
     the system call it is in and its arguments (from /proc; under qemu-user
@@ -373,8 +380,7 @@ def _threads(pid):
     for tid in tids:
         base = "/proc/%d/task/%s/" % (pid, tid)
         try:
-            with open(base + "stat") as f:
-                state = f.read().rsplit(")", 1)[1].split()[0]
+            state = _proc_stat(base + "stat")[1][0]
             with open(base + "syscall") as f:
                 call = f.read().split()
         except OSError as e:
@@ -425,11 +431,10 @@ def _kill_holders(pipes):
             if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) in wanted for fd in fds):
                 with open("/proc/%s/cmdline" % pid, "rb") as f:
                     cmdline = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
-                with open("/proc/%s/stat" % pid) as f:
-                    name, rest = f.read().split(" (", 1)[1].rsplit(")", 1)
+                name, fields = _proc_stat("/proc/%s/stat" % pid)
                 print("harness: killing %s (%s, parent %s: %s), which still holds "
                       "kelod's output open; its threads:\n%s"
-                      % (pid, name, rest.split()[1], cmdline.strip(),
+                      % (pid, name, fields[1], cmdline.strip(),
                          _threads(int(pid))), file=sys.stderr)
                 os.kill(int(pid), signal.SIGKILL)
         except OSError:

@@ -37,65 +37,66 @@ unsigned racyAtomic(volatile unsigned *p, unsigned v, int) { return racy(p, v); 
 
 
 def router(expr):
-  """The value of a router-lib.sh expression, e.g. a function call."""
-  out = subprocess.run(["bash", "-c", "source scripts/router-lib.sh && " + expr],
-                       cwd=SOURCE, capture_output=True, text=True, check=True)
-  return out.stdout.strip()
+    """The value of a router-lib.sh expression, e.g. a function call."""
+    out = subprocess.run(["bash", "-c", "source scripts/router-lib.sh && " + expr],
+                         cwd=SOURCE, capture_output=True, text=True, check=True)
+    return out.stdout.strip()
 
 
 class ArmSync(unittest.TestCase):
-  @classmethod
-  def setUpClass(cls):
-    cached = subprocess.run([os.path.join(SOURCE, "scripts", "router-toolchain-cached.sh"),
-                             "arm"], capture_output=True)
-    if cached.returncode != 0:
-      raise unittest.SkipTest("no ARM router toolchain (scripts/router-build.sh arm)")
-    cls.qemu = shutil.which(router("router_qemu arm"))
-    if not cls.qemu:
-      raise unittest.SkipTest("no qemu-arm-static")
-    cls.cxx = os.path.join(router("router_toolchain_dir arm"), "bin",
-                           router("router_llvm_target arm") + "-c++")
-    cls.cpus = router("router_qemu_cpus arm").split()
-    cls.dir = tempfile.mkdtemp()
+    @classmethod
+    def setUpClass(cls):
+        cached = subprocess.run(
+            [os.path.join(SOURCE, "scripts", "router-toolchain-cached.sh"), "arm"],
+            capture_output=True)
+        if cached.returncode != 0:
+            raise unittest.SkipTest("no ARM router toolchain (scripts/router-build.sh arm)")
+        cls.qemu = shutil.which(router("router_qemu arm"))
+        if not cls.qemu:
+            raise unittest.SkipTest("no qemu-arm-static")
+        cls.cxx = os.path.join(router("router_toolchain_dir arm"), "bin",
+                               router("router_llvm_target arm") + "-c++")
+        cls.cpus = router("router_qemu_cpus arm").split()
+        cls.dir = tempfile.mkdtemp()
 
-  @classmethod
-  def tearDownClass(cls):
-    shutil.rmtree(cls.dir, ignore_errors=True)
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir, ignore_errors=True)
 
-  def build(self, name, extra=()):
-    out = os.path.join(self.dir, name)
-    subprocess.run([self.cxx, "-std=c++20", "-O2", "-static",
-                    "-Wno-sync-fetch-and-nand-semantics-changed", "-o", out, CHECK]
-                   + list(extra), check=True)
-    return out
+    def build(self, name, extra=()):
+        out = os.path.join(self.dir, name)
+        subprocess.run([self.cxx, "-std=c++20", "-O2", "-static",
+                        "-Wno-sync-fetch-and-nand-semantics-changed", "-o", out, CHECK]
+                       + list(extra), check=True)
+        return out
 
-  def run_on(self, cpu, binary):
-    return subprocess.run([self.qemu, "-cpu", cpu, binary], capture_output=True,
-                          text=True, timeout=120)
+    def run_on(self, cpu, binary):
+        return subprocess.run([self.qemu, "-cpu", cpu, binary], capture_output=True,
+                              text=True, timeout=120)
 
-  def test_every_operation_on_every_cpu(self):
-    binary = self.build("check")
-    self.assertIn("arm926", self.cpus)
-    for cpu in self.cpus:
-      with self.subTest(cpu):
-        res = self.run_on(cpu, binary)
-        self.assertEqual((res.returncode, res.stdout), (0, "ok\n"), res.stderr)
+    def test_every_operation_on_every_cpu(self):
+        binary = self.build("check")
+        self.assertIn("arm926", self.cpus)
+        for cpu in self.cpus:
+            with self.subTest(cpu):
+                res = self.run_on(cpu, binary)
+                self.assertEqual((res.returncode, res.stdout), (0, "ok\n"), res.stderr)
 
-  def test_check_catches_a_racy_add(self):
-    racy = os.path.join(self.dir, "racy.cc")
-    with open(racy, "w") as f:
-      f.write(RACY_ADD)
-    binary = self.build("racy", [racy, "-Wl,--allow-multiple-definition"])
-    res = self.run_on(self.cpus[-1], binary)
-    self.assertNotEqual(res.returncode, 0, res.stdout + res.stderr)
-    self.assertIn("FAIL threads: word counter", res.stdout)
+    def test_check_catches_a_racy_add(self):
+        racy = os.path.join(self.dir, "racy.cc")
+        with open(racy, "w") as f:
+            f.write(RACY_ADD)
+        binary = self.build("racy", [racy, "-Wl,--allow-multiple-definition"])
+        res = self.run_on(self.cpus[-1], binary)
+        self.assertNotEqual(res.returncode, 0, res.stdout + res.stderr)
+        self.assertIn("FAIL threads: word counter", res.stdout)
 
 
 if __name__ == "__main__":
-  # Exit status 77 when everything was skipped, so that CTest reports the
-  # test as skipped rather than passed.
-  result = unittest.main(exit=False).result
-  if not result.wasSuccessful():
-    sys.exit(1)
-  if result.skipped and result.testsRun <= len(result.skipped):
-    sys.exit(77)
+    # Exit status 77 when everything was skipped, so that CTest reports the
+    # test as skipped rather than passed.
+    result = unittest.main(exit=False).result
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped and result.testsRun <= len(result.skipped):
+        sys.exit(77)
