@@ -19,12 +19,16 @@ CHECK = os.path.join(SOURCE, "tests", "router", "arm_sync_check.cc")
 # An add that reads and writes in two steps, as both library calls of a
 # 32-bit add (clang calls __atomic_fetch_add_4 for std::atomic and
 # __sync_fetch_and_add_4 for the __sync builtin on ARMv5): linked ahead of
-# the runtime's, it must make the threaded counters come out wrong.
+# the runtime's, it must make the threaded counters come out wrong. It
+# yields between the two steps, so that another thread runs there however
+# the host schedules them (a busy host may otherwise run each thread's
+# whole loop in one go, and nothing is lost).
 RACY_ADD = """
+#include <sched.h>
 extern "C" {
 static unsigned racy(volatile unsigned *p, unsigned v) {
   unsigned old = *p;
-  for (int i = 0; i < 20; i = i + 1) __asm__ volatile("");
+  sched_yield();
   *p = old + v;
   return old;
 }
