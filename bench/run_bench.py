@@ -68,6 +68,8 @@ LOG_VIEW_MIBS = [int(x) for x in
                  os.environ.get("BENCH_LOG_VIEW_MIB", "10 100").split()]
 LOG_VIEW_LINES = 1000
 REPEAT = env_int("BENCH_REPEAT", 5)
+PAGES_SECONDS = env_int("BENCH_PAGES_SECONDS", 20)
+PAGES = [int(x) for x in os.environ.get("BENCH_PAGES", "1 5 20").split()]
 
 
 class Procs:
@@ -86,8 +88,8 @@ class Procs:
         self.procs.append(p)
         return p
 
-    def start_kelod(self, *args):
-        d = harness.Daemon(args)
+    def start_kelod(self, *args, env=None):
+        d = harness.Daemon(args, env=env)
         self.daemons.append(d)
         d.wait_ready()
         return d
@@ -279,6 +281,73 @@ def bench_idle(d):
         peak / rss_start)
     row("CPU, own", "%.2f%%" % (own * 100),
         "tools it ran %.2f%%" % (kids * 100), own / kids if kids else None)
+
+
+def poll_pages(pages, seconds):
+    """pages threads that each GET /api once a second, as open status pages
+    do, each at a phase of its own. Returns the number of answers."""
+    import threading
+    answers = [0] * pages
+    start = time.monotonic() + 0.2
+
+    def page(i):
+        t = start + i / pages
+        while t < start + seconds:
+            time.sleep(max(0, t - time.monotonic()))
+            get("/api?t=%d" % i)
+            answers[i] += 1
+            t += 1
+
+    threads = [threading.Thread(target=page, args=(i,)) for i in range(pages)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join()
+    return sum(answers)
+
+
+def bench_pages(procs):
+    heading("open status pages polling /api once a second, each at its own "
+            "phase, %d s each; a page alone starts one pgrep a second"
+            % PAGES_SECONDS)
+    # pgrep spawns are counted by a pgrep first on kelod's search path that
+    # notes each run and runs the real one; CPU is measured in a second run
+    # without it, so that its shell costs nothing there.
+    real = shutil.which("pgrep")
+    wrapdir = SCRATCH + "/pgrep-counter"
+    count_file = wrapdir + "/runs"
+    os.makedirs(wrapdir, exist_ok=True)
+    with open(wrapdir + "/pgrep", "w") as f:
+        f.write("#!/bin/sh\necho >> %s\nexec %s \"$@\"\n" % (count_file, real))
+    os.chmod(wrapdir + "/pgrep", 0o755)
+    counted = {}
+    d = procs.start_kelod("-pkg", PKG_ROOT, "-port", str(PORT),
+                          env={"PATH": wrapdir + ":" + os.environ["PATH"]})
+    wait_for(lambda: b'"msg":"running"' in get("/api"), 30, "the plug-in")
+    for pages in PAGES:
+        open(count_file, "w").close()
+        begin = time.monotonic()
+        poll_pages(pages, PAGES_SECONDS)
+        elapsed = time.monotonic() - begin
+        with open(count_file) as f:
+            counted[pages] = sum(1 for _ in f) / elapsed
+    d.kill()
+    d = procs.start_kelod("-pkg", PKG_ROOT, "-port", str(PORT))
+    wait_for(lambda: b'"msg":"running"' in get("/api"), 30, "the plug-in")
+    hz = os.sysconf("SC_CLK_TCK")
+    for pages in PAGES:
+        own0, kids0 = cpu_ticks(d.pid)
+        begin = time.monotonic()
+        answered = poll_pages(pages, PAGES_SECONDS)
+        elapsed = time.monotonic() - begin
+        own1, kids1 = cpu_ticks(d.pid)
+        cpu = ((own1 - own0) + (kids1 - kids0)) / hz / elapsed
+        row("pgrep spawns/s, %d page%s" % (pages, "s" if pages > 1 else ""),
+            "%.2f" % counted[pages], "%.1f requests/s" % (answered / elapsed),
+            counted[pages] / (answered / elapsed), "about 1 a second")
+        row("CPU with children, %d page%s" % (pages, "s" if pages > 1 else ""),
+            "%.2f%%" % (cpu * 100))
+    d.kill()
 
 
 def bench_log():
@@ -712,6 +781,8 @@ def main():
                  30, "the plug-in to run")
         bench_api()
         bench_idle(d)
+        d.kill()
+        bench_pages(procs)
     finally:
         procs.close()
         end_plugins()

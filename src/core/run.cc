@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "core/fs.h"
+#include "core/strings.h"
 #include "core/task.h"
 #include "core/unique_fd.h"
 
@@ -229,7 +231,8 @@ runResult runCapture(const std::vector<std::string>& argv, bool mergeStderr,
 
 Result<pid_t> spawnProcess(const std::string& program,
                            const std::vector<std::string>& argv,
-                           const std::string& cwd, int outFd) {
+                           const std::string& cwd, int outFd,
+                           bool ownGroup) {
   fileActions fa = newFileActions();
   posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(fa.get(), outFd, 1);
@@ -237,12 +240,35 @@ Result<pid_t> spawnProcess(const std::string& program,
   posix_spawn_file_actions_addchdir_np(fa.get(), cwd.c_str());
   addCloseFromThree(fa.get());
   cleanMask attr;
+  if (ownGroup) {
+    short flags = 0;
+    posix_spawnattr_getflags(&attr.a, &flags);
+    posix_spawnattr_setflags(&attr.a, static_cast<short>(flags | POSIX_SPAWN_SETPGROUP));
+    posix_spawnattr_setpgroup(&attr.a, 0);
+  }
   pid_t pid = 0;
   auto args = cArgs(argv);
   int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), &attr.a, args.data(),
                          environ);
   if (rc != 0) return Error::sys("fork/exec", program, rc);
   return pid;
+}
+
+bool onSearchPath(const std::string& name) {
+  const char* env = ::getenv("PATH");
+  // What the C libraries search when PATH is unset (musl the first too).
+  std::string path = env ? env : "/usr/local/bin:/bin:/usr/bin";
+  for (std::string_view dir : splitAll(path, ':')) {
+    // An empty entry is the working directory.
+    std::string file = (dir.empty() ? std::string(".") : std::string(dir)) +
+                       "/" + name;
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(file.c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace kelod

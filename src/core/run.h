@@ -30,14 +30,22 @@ struct runResult {
 runResult runCapture(const std::vector<std::string>& argv, bool mergeStderr,
                      std::optional<std::chrono::milliseconds> limit = {});
 
+// Whether an executable file named name lies in a directory of the search
+// path PATH (the C library's default when it is unset), as runCapture would
+// find it. Reads the environment: call it before any thread starts.
+bool onSearchPath(const std::string& name);
+
 // Starts program (a path) with argv in directory cwd, standard input from the
-// null device and standard output and error to outFd. The environment,
-// process group and signal dispositions are inherited, but for SIGPIPE,
+// null device and standard output and error to outFd. With ownGroup the
+// child leads a process group of its own, which what it starts inherits;
+// else it stays in kelod's. The environment and signal dispositions are
+// inherited, but for SIGPIPE,
 // which every child of runCapture and spawnProcess starts with at its
 // default (kelod itself ignores it); descriptors other than 0-2 are not
 // inherited. Returns the child's pid; the caller must reap it.
 Result<pid_t> spawnProcess(const std::string& program,
                            const std::vector<std::string>& argv,
-                           const std::string& cwd, int outFd);
+                           const std::string& cwd, int outFd,
+                           bool ownGroup = false);
 
 }  // namespace kelod

@@ -21,6 +21,7 @@
 #include "core/event.h"
 #include "core/local_time.h"
 #include "core/paths.h"
+#include "core/run.h"
 #include "core/state.h"
 #include "core/task.h"
 #include "identity/probes.h"
@@ -191,8 +192,7 @@ Error startTasks(const config& cfg, state& st, daemonTasks& t) {
   t.done.waitUntil(deadline);
   // What of the plug-in and its monitor still runs at the deadline ignored
   // SIGTERM: it gets SIGKILL rather than running on unsupervised.
-  if (Error err = killLeftovers({kPluginPattern, kMonitorPattern}, deadline,
-                                kLeftoverPoll)) {
+  if (Error err = killLeftovers(true, deadline, kLeftoverPoll)) {
     diag("kelod: " + err.message());
   }
   exitNow(0);
@@ -223,6 +223,14 @@ int run(int argc, char** argv) {
   // by a log reader that was killed, a TLS peer that reset the connection)
   // fails with EPIPE instead of ending kelod; children get the default back.
   ::signal(SIGPIPE, SIG_IGN);
+  // Every look at the plug-in's processes runs pgrep; a router whose busybox
+  // lacks it would only show, every few minutes, that a lookup failed.
+  if (!onSearchPath("pgrep")) {
+    const char* path = std::getenv("PATH");
+    diag(std::string("kelod: pgrep not found (PATH=") + (path ? path : "") +
+         "): kelod cannot see keloplugin's processes, so it will not start "
+         "it; install a busybox with pgrep or the procps-ng-pgrep package");
+  }
 
   std::string arch = detectArch();
   std::string sn = detectSN();

@@ -67,6 +67,10 @@ const char* lastNewline(const char* p, size_t n) {
   return nullptr;
 }
 
+// The bytes of a line gathered from several reads that are kept: the cap,
+// and enough after it to tell whether the cap falls inside a character.
+constexpr size_t kGatheredCap = kLogLineCap + 4;
+
 // A timed line carries no date; it sorts as if written on this day.
 constexpr std::string_view kFixedDatePrefix = "2026-01-01 ";
 constexpr size_t kDatedKeyLength = 19;
@@ -147,6 +151,10 @@ class backText {
   }
   std::string_view view() const { return std::string_view(buf_).substr(from_); }
   bool empty() const { return from_ == buf_.size(); }
+  // Drops all but the first n bytes gathered.
+  void keepFront(size_t n) {
+    if (buf_.size() - from_ > n) buf_.resize(from_ + n);
+  }
   // Empties it; the bytes stay readable until the next prepend().
   void clear() { from_ = buf_.size(); }
 
@@ -202,25 +210,42 @@ void logKey(std::string_view line, std::string& key) {
   key = logKeyText(packLogKey(line));
 }
 
-std::string logLine(std::string_view line, std::string_view label) {
+size_t logLineKept(std::string_view head, uint64_t size) {
+  if (size <= kLogLineCap) return static_cast<size_t>(size);
+  size_t n = std::min(kLogLineCap, head.size());
+  // Back to the start of a character: at most three continuation bytes.
+  for (size_t back = 0; back < 3 && n > 0 && n < head.size() &&
+                        (static_cast<unsigned char>(head[n]) & 0xc0) == 0x80;
+       ++back) {
+    --n;
+  }
+  return n;
+}
+
+std::string logLine(std::string_view head, std::string_view label,
+                    uint64_t size) {
+  size_t kept = logLineKept(head, size);
+  std::string_view line = head.substr(0, kept);
   std::string_view text = line;
   if (isDated(line)) text = trimSpace(line.substr(kDatedKeyLength));
   if (text.substr(0, kOwnPrefix.size()) == kOwnPrefix) {
     text.remove_prefix(kOwnPrefix.size());
   }
+  std::string more;
+  if (kept < size) more = "… (" + std::to_string(size - kept) + " more bytes)";
   std::string out;
-  out.reserve(label.size() + 3 + text.size());
-  out.append("[").append(label).append("] ").append(text);
+  out.reserve(label.size() + 3 + text.size() + more.size());
+  out.append("[").append(label).append("] ").append(text).append(more);
   return out;
 }
 
-void logCollector::add(std::string_view line, uint64_t at) {
+void logCollector::add(std::string_view line, uint64_t at, uint64_t size) {
   if (limit_ == 0) return;
   packedLogKey key = packLogKey(line);
   // Once the set is full, what does not exceed its smallest entry can never
   // be kept; most lines of a long log end here.
   if (full_ && (key < lowKey_ || (key == lowKey_ && at < lowAt_))) return;
-  kept_.push_back({{key, at, {}}, line});
+  kept_.push_back({{key, at, {}}, line.substr(0, logLineKept(line, size)), size});
   if (kept_.size() >= 2 * limit_) prune(limit_);
 }
 
@@ -273,7 +298,7 @@ std::vector<logEntry> logCollector::take() {
   std::vector<logEntry> out;
   out.reserve(kept_.size());
   for (candidate& c : kept_) {
-    c.e.line = logLine(c.e.line, label_);
+    c.e.line = logLine(c.e.line, label_, c.size);
     out.push_back(std::move(c.e));
   }
   kept_.clear();
@@ -308,17 +333,35 @@ logRead readLogLines(int fd, uint64_t start, std::string_view tailBefore,
   char head[kLogCheckBytes], tail[kLogCheckBytes];
   uint64_t tailFrom = start;  // where the tail begins, once end is known
   bool ended = false;         // the last line end has been read
-  backText partial;           // the bytes after the last line end
-  backText carry;             // the end of a line that begins further back
+  // Of the bytes after the last line end, and of a line that begins
+  // further back, only the first kGatheredCap are kept, and the number of
+  // all: a line of any length costs no more memory than the cap.
+  backText partial;  // the bytes after the last line end
+  uint64_t partialSize = 0;
+  backText carry;  // the end of a line that begins further back
+  uint64_t carrySize = 0;
+  // Puts piece before what g holds, keeping the first bytes.
+  auto gather = [](backText& g, uint64_t& bytes, std::string_view piece) {
+    if (piece.size() >= kGatheredCap) g.clear();
+    g.prepend(piece.substr(0, kGatheredCap));
+    g.keepFront(kGatheredCap);
+    bytes += piece.size();
+  };
   // A line from at to a line end: piece and what carry holds after it.
   auto offer = [&](std::string_view piece, uint64_t at) {
     std::string_view line = piece;
+    uint64_t lineSize = piece.size();
     if (!carry.empty()) {
-      carry.prepend(piece);
-      line = carry.view();
+      lineSize += carrySize;
+      if (piece.size() < kGatheredCap) {
+        carry.prepend(piece);
+        carry.keepFront(kGatheredCap);
+        line = carry.view();
+      }
     }
-    if (!line.empty()) out.add(line, place | at);
+    if (lineSize > 0) out.add(line, place | at, lineSize);
     carry.clear();
+    carrySize = 0;
   };
   // Reads aligned on start, the one at the end of the file shorter.
   for (uint64_t pos = start + (size - start - 1) / readSize * readSize;;
@@ -334,7 +377,7 @@ logRead readLogLines(int fd, uint64_t start, std::string_view tailBefore,
     if (!ended) {
       const char* nl = lastNewline(data.data(), n);
       e = nl ? static_cast<size_t>(nl - data.data()) : 0;
-      partial.prepend(data.substr(nl ? e + 1 : 0));
+      gather(partial, partialSize, data.substr(nl ? e + 1 : 0));
       if (nl) {
         ended = true;
         r.end = pos + e + 1;
@@ -351,7 +394,7 @@ logRead readLogLines(int fd, uint64_t start, std::string_view tailBefore,
     }
     // Before buf and carry are written again.
     out.settle();
-    carry.prepend(data.substr(0, e));
+    gather(carry, carrySize, data.substr(0, e));
     if (pos == start) break;
   }
   if (!r.failed) {
@@ -366,6 +409,7 @@ logRead readLogLines(int fd, uint64_t start, std::string_view tailBefore,
       r.tail.assign(tail, r.end - tailFrom);
     }
     r.partial.assign(partial.view());
+    r.partialSize = partialSize;
   }
   out.settle();
   return r;
@@ -447,7 +491,7 @@ logView::found logView::update(uint8_t source,
   if (!r.partial.empty()) {
     f.partial = logEntry{packLogKey(r.partial),
                          (uint64_t{source} << kSourceShift) | r.end,
-                         logLine(r.partial, label)};
+                         logLine(r.partial, label, r.partialSize)};
   }
   f.lasting = !r.failed;
   if (last && r.end == last->end) {
@@ -461,6 +505,15 @@ logView::found logView::update(uint8_t source,
   std::vector<logEntry> kept = added.take();
   if (last) {
     now->head = last->head;
+    // A first read that found fewer than kLogCheckBytes bytes of whole lines
+    // kept fewer; the head grows with the file up to its full length, so
+    // that the bytes just after a short first read are checked too.
+    size_t want = static_cast<size_t>(
+        std::min<uint64_t>(kLogCheckBytes, now->end));
+    if (now->head.size() < want) {
+      std::string head(want, '\0');
+      if (readAt(fd.get(), head.data(), want, 0)) now->head = std::move(head);
+    }
     now->kept = kept.empty()
                     ? last->kept
                     : std::make_shared<const std::vector<logEntry>>(

@@ -37,10 +37,28 @@ packedLogKey packLogKey(std::string_view line);
 // The key's bytes. Pure.
 std::string logKeyText(const packedLogKey& key);
 
+// The most of one line the log view keeps and shows. A log line can be of
+// any length (a plug-in that prints a whole buffer on one line), and the
+// view keeps its lines between requests: with this cap its memory is a few
+// hundred KiB whatever the logs hold, and a line that long says what it has
+// to say in its first 512 bytes.
+constexpr size_t kLogLineCap = 512;
+
+// The bytes of a line of size bytes that the view keeps: its first
+// kLogLineCap bytes, fewer when that would cut a UTF-8 character in two.
+// Pure.
+size_t logLineKept(std::string_view head, uint64_t size);
+
 // The shown line, "[label] " and the text: a dated line without its first 19
 // bytes and trimmed, any other line whole; a leading "kelod: " is dropped.
-// Pure.
-std::string logLine(std::string_view line, std::string_view label);
+// A line longer than the cap is shown as the part logLineKept keeps,
+// followed by "… (N more bytes)". head holds the first bytes of a line of
+// size bytes, at least those that are kept. Pure.
+std::string logLine(std::string_view head, std::string_view label,
+                    uint64_t size);
+inline std::string logLine(std::string_view line, std::string_view label) {
+  return logLine(line, label, line.size());
+}
 
 // One line of the log view: ts is the sort key, `at` where the line lies
 // (the source's number in the top byte, the byte offset of the line in its
@@ -73,9 +91,11 @@ class logCollector {
   // Keeps nothing that does not exceed low: what limit entries kept
   // earlier, low the least of them, already exceed.
   void keepAbove(const logEntry& low);
-  // Offers one non-empty line lying at `at`; its bytes must stay as they are
+  // Offers one non-empty line of size bytes lying at `at`, of which line
+  // holds at least the first kLogLineCap; its bytes must stay as they are
   // until the next settle().
-  void add(std::string_view line, uint64_t at);
+  void add(std::string_view line, uint64_t at, uint64_t size);
+  void add(std::string_view line, uint64_t at) { add(line, at, line.size()); }
   // Copies the text of every offered line still kept.
   void settle();
   // The kept entries in ascending order; settles first.
@@ -91,6 +111,7 @@ class logCollector {
   struct candidate {
     logEntry e;
     std::string_view raw;
+    uint64_t size = 0;  // the whole line's bytes
   };
   std::vector<candidate> kept_;
   // Copies of lines no longer kept, whose memory the next settle() reuses.
@@ -114,7 +135,8 @@ struct logRead {
   uint64_t end = 0;     // just past the last line end read
   std::string head;     // the first bytes read, up to kLogCheckBytes
   std::string tail;     // the up to kLogCheckBytes bytes before end
-  std::string partial;  // the bytes after the last line end
+  std::string partial;  // the first bytes after the last line end (the cap)
+  uint64_t partialSize = 0;  // all the bytes after the last line end
   bool failed = false;  // a read failed; what was read is offered all the same
 };
 

@@ -89,6 +89,34 @@ TEST(LogLine, ClassifiedByBytePositions) {
   }
 }
 
+// A line longer than the cap shows its first 512 bytes (fewer when the cap
+// would split a UTF-8 character) and how many bytes were left out; its key
+// is that of the whole line.
+TEST(LogLine, LongLinesAreCutAtTheCap) {
+  const std::string a511(511, 'a'), a512(512, 'a');
+  const struct {
+    const char* name;
+    std::string in;
+    std::string line;
+  } cases[] = {
+      {"exactly the cap", a512, "[kelod] " + a512},
+      {"one byte over", a512 + "b", "[kelod] " + a512 + "… (1 more bytes)"},
+      {"a dated line", "2025-04-08 09:32:11 kelod: " + std::string(700, 'b'),
+       "[kelod] " + std::string(512 - 27, 'b') + "… (215 more bytes)"},
+      {"a character across the cap", a511 + "中" + std::string(10, 'x'),
+       "[kelod] " + a511 + "… (13 more bytes)"},
+      {"a character that ends at the cap", a511.substr(2) + "中x",
+       "[kelod] " + a511.substr(2) + "中… (1 more bytes)"},
+  };
+  for (const auto& c : cases) {
+    shown e = classify(c.in, "kelod");
+    EXPECT_EQ(e.line, c.line) << c.name;
+    std::string key;
+    logKey(c.in, key);
+    EXPECT_EQ(e.ts, key) << c.name;
+  }
+}
+
 // Packed keys compare as their bytes do, also where padding and length
 // meet: a key that is a prefix of another, NUL bytes, bytes above 0x7f.
 TEST(LogKey, PackedOrderIsByteOrder) {
@@ -274,7 +302,8 @@ TEST_F(LogFiles, SplitsOnlyAtLineFeeds) {
   write(0, "\n\n2025-04-08 09:32:11 a\n\n" + longLine + "\nlast");
   write(1, "");
   EXPECT_EQ(logView(paths_[0], paths_[1]).body(),
-            "[kelod] a\n[kelod] last\n[kelod] " + longLine + "\n");
+            "[kelod] a\n[kelod] last\n[kelod] " + longLine.substr(0, 512) +
+                "… (299488 more bytes)\n");
 }
 
 TEST_F(LogFiles, MissingSourcesAddNothing) {
@@ -414,6 +443,19 @@ TEST_F(LogFiles, RequestsAfterChangesEqualAWholeRead) {
         {logStep::append, 1, "12:00:10 low\n12:00:59 high\n"},
         {logStep::append, 0, "12:00:59 other source\n"},
         {logStep::append, 1, many}}},
+      // The first read sees 11 bytes; the check covers the 64 bytes at the
+      // start once the file has them, so a rewrite just after the first
+      // line, of the same length, is seen.
+      {"a short first read, grown, then rewritten after its start",
+       {{logStep::write, 1, "12:00:01 a\n"},
+        {logStep::append, 1, "12:00:02 old " + bytes64 + "\n"},
+        {logStep::write, 1,
+         "12:00:01 a\n12:00:09 new " + bytes64 + "\n"}}},
+      {"a long line written in pieces",
+       {{logStep::write, 0, "12:00:01 " + std::string(300, 'x')},
+        {logStep::append, 0, std::string(300, 'y')},
+        {logStep::append, 0, std::string(3000, 'z') + "\n12:00:00 short\n"},
+        {logStep::append, 1, "12:00:02 " + std::string(100000, 'w') + "\n"}}},
       {"nothing appended",
        {{logStep::write, 0, "2025-04-08 09:32:11 a\n"},
         {logStep::append, 0, ""}}},

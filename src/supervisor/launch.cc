@@ -49,7 +49,12 @@ Result<pid_t> spawnPlugin(int logFd) {
                        localTimeText("%Y-%m-%d %H:%M:%S") + " ===\n";
   // The header is best effort: the plug-in starts whether or not it landed.
   (void)writeAll(logFd, header, kPluginLog);
-  return spawnProcess(kPluginExe, {kPluginExe, kPluginConf}, kWorkDir, logFd);
+  // In a group of its own: what the plug-in starts is known as its own by
+  // the group, so that stopping it reaches those and nothing else.
+  Result<pid_t> pid = spawnProcess(kPluginExe, {kPluginExe, kPluginConf},
+                                   kWorkDir, logFd, true);
+  if (pid.ok()) rememberPluginGroup(pid.value());
+  return pid;
 }
 
 // Children whose waiter task could not be started; reapUnwaited collects

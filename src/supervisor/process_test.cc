@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -104,6 +109,173 @@ TEST(LookupQueue, ARunnerThatThrowsDoesNotStopTheQueue) {
   EXPECT_EQ(second.value(), std::vector<long>{42});
 }
 
+TEST(StatIds, GroupAndStartTimeAfterTheLastParenthesis) {
+  const std::string tail = " 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 777 18 19";
+  const struct {
+    std::string stat;
+    bool ok;
+    long pgid;
+    unsigned long long start;
+  } cases[] = {
+      {"42 (keloplugin) S 1 42 42 0 -1" + tail, true, 42, 14},
+      // A name with ") " in it: fields are counted from the last ")".
+      {"42 (a) S 9 9) S 1 40 42 0 -1" + tail, true, 40, 14},
+      {"42 (x) S 1 40", false, 0, 0},
+      {"no parenthesis at all", false, 0, 0},
+      {"42 (x) S 1 pg 42 0 -1" + tail, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    long pgid = 0;
+    unsigned long long start = 0;
+    EXPECT_EQ(parseStatIds(c.stat, pgid, start), c.ok) << c.stat;
+    if (!c.ok) continue;
+    EXPECT_EQ(pgid, c.pgid) << c.stat;
+    EXPECT_EQ(start, c.start) << c.stat;
+  }
+}
+
+TEST(CmdlineMatches, AsPgrepFReadsIt) {
+  const struct {
+    std::vector<std::string> argv;
+    const char* pattern;
+    bool want;
+  } cases[] = {
+      {{"/tmp/kelo/keloplugin", "/tmp/kelo/kelo.conf"}, "/tmp/kelo/keloplugin",
+       true},
+      {{"tail", "-f", "/tmp/kelo/keloplugin.log"}, "/tmp/kelo/keloplugin", true},
+      // Arguments are joined with blanks, so a match may span two of them.
+      {{"a", "b"}, "a b", true},
+      {{"sh", "/x/keloplugin_monitor.sh"}, "keloplugin_monitor.sh", true},
+      // "." matches any byte, as in a regular expression.
+      {{"sh", "/x/keloplugin_monitorXsh"}, "keloplugin_monitor.sh", true},
+      {{"sh", "/x/keloplugin_monitor"}, "keloplugin_monitor.sh", false},
+      {{}, "/tmp/kelo/keloplugin", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cmdlineMatches(c.argv, c.pattern), c.want) << c.pattern;
+  }
+}
+
+procInfo proc(std::string exe, std::vector<std::string> argv, long pgid = 7,
+              unsigned long long start = 9000, char state = 'S') {
+  procInfo p;
+  p.exe = std::move(exe);
+  p.argv = std::move(argv);
+  p.pgid = pgid;
+  p.startTime = start;
+  p.state = state;
+  return p;
+}
+
+TEST(PluginProcess, OnlyWhatRunsThePluginOrCameFromIt) {
+  const std::vector<pluginGroup> groups = {{100, 5000}};
+  const struct {
+    const char* name;
+    procInfo p;
+    bool withMonitor;
+    bool want;
+  } cases[] = {
+      {"the plug-in", proc("/tmp/kelo/keloplugin", {"/tmp/kelo/keloplugin"}),
+       false, true},
+      {"the plug-in after its directory was emptied",
+       proc("/tmp/kelo/keloplugin (deleted)", {"/tmp/kelo/keloplugin"}), false,
+       true},
+      {"a script plug-in run by its shell",
+       proc("/bin/busybox", {"/bin/sh", "/tmp/kelo/keloplugin", "c"}), false,
+       true},
+      {"a script plug-in run by a login shell",
+       proc("/bin/ash", {"-ash", "/tmp/kelo/keloplugin"}), false, true},
+      {"a tail of its log",
+       proc("/bin/busybox", {"tail", "-f", "/tmp/kelo/keloplugin.log"}), true,
+       false},
+      {"an editor on the plug-in itself",
+       proc("/usr/bin/vi", {"vi", "/tmp/kelo/keloplugin"}), true, false},
+      {"a shell command naming it",
+       proc("/bin/sh", {"sh", "-c", "cat /tmp/kelo/keloplugin"}), true, false},
+      {"another file with the plug-in's name as a prefix",
+       proc("/tmp/kelo/keloplugin2", {"/tmp/kelo/keloplugin2"}), false,
+       false},
+      {"the monitor, when asked for",
+       proc("/bin/busybox", {"sh", "/usr/share/x/keloplugin_monitor.sh"}),
+       true, true},
+      {"the monitor, when not asked for",
+       proc("/bin/busybox", {"sh", "/usr/share/x/keloplugin_monitor.sh"}),
+       false, false},
+      {"an editor on the monitor",
+       proc("/usr/bin/vi", {"vi", "/usr/share/x/keloplugin_monitor.sh"}), true,
+       false},
+      {"started by the plug-in, in its group",
+       proc("/usr/sbin/iptables", {"iptables", "-L"}, 100, 6000), false, true},
+      {"in a group of that number, but older than the plug-in",
+       proc("/usr/sbin/iptables", {"iptables", "-L"}, 100, 4000), false,
+       false},
+      {"a zombie plug-in", proc("", {}, 100, 6000, 'Z'), true, false},
+      {"unreadable", proc("", {}, 7), true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isPluginProcess(c.p, groups, c.withMonitor), c.want) << c.name;
+  }
+}
+
+// A pid whose process does not pass the check gets no signal; one that does
+// gets it, and a pid that has ended gets nothing.
+TEST(SignalIfStill, ChecksTheProcessItSignals) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto never = [](const procInfo&) { return false; };
+  auto always = [](const procInfo&) { return true; };
+  EXPECT_FALSE(signalIfStill(child, SIGKILL, never));
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "signalled anyway";
+  EXPECT_TRUE(signalIfStill(child, SIGKILL, always));
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(signalIfStill(child, SIGKILL, always))
+      << "reaped, yet signalled";
+}
+
+// Lookups of one pattern start at least the spacing apart; callers that ask
+// while one waits for its turn share it, and none is answered by a lookup
+// that started before it asked.
+TEST(LookupQueue, CallersWithinTheSpacingShareOneLookup) {
+  using clock = std::chrono::steady_clock;
+  // Long enough that the callers below, started right after the first
+  // lookup, all ask within it even on a loaded machine.
+  constexpr auto kSpacing = std::chrono::seconds(2);
+  std::mutex mu;
+  std::vector<clock::time_point> starts;
+  lookupQueue q(
+      [&](const std::string&) -> pidLookup {
+        std::lock_guard<std::mutex> l(mu);
+        starts.push_back(clock::now());
+        return std::vector<long>{static_cast<long>(starts.size())};
+      },
+      kSpacing);
+  ASSERT_TRUE(q.lookup("p").ok());
+  constexpr int kCallers = 8;
+  std::vector<std::future<std::pair<clock::time_point, long>>> calls;
+  for (int i = 0; i < kCallers; ++i) {
+    calls.push_back(std::async(std::launch::async, [&q] {
+      auto asked = clock::now();
+      pidLookup got = q.lookup("p");
+      return std::make_pair(asked, got.ok() ? got.value().at(0) : -1L);
+    }));
+  }
+  for (auto& c : calls) {
+    auto [asked, run] = c.get();
+    ASSERT_GE(run, 2) << "answered by the lookup before it asked";
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_GE(starts[static_cast<size_t>(run - 1)], asked);
+  }
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(starts.size(), 2u) << "the callers did not share one lookup";
+  EXPECT_GE(starts[1] - starts[0], kSpacing);
+}
+
 // Without pgrep nothing is known: no pid, no liveness, no stop; never "none".
 TEST(ProcessLookups, WithoutPgrepNothingPassesForNone) {
   std::string dir = testing::TempDir() + "kelod-no-pgrep-XXXXXX";
@@ -115,9 +287,6 @@ TEST(ProcessLookups, WithoutPgrepNothingPassesForNone) {
   Result<long> pid = findPID("/tmp/kelo/keloplugin");
   Result<bool> alive = isKelopluginAlive();
   Error stop = stopByPattern("/tmp/kelo/keloplugin", SIGINT);
-  Error leftovers = killLeftovers(
-      {"keloplugin_monitor.sh"}, std::chrono::steady_clock::now(),
-      std::chrono::milliseconds(10));
   ::setenv("PATH", saved.c_str(), 1);
   ::rmdir(dir.c_str());
   EXPECT_FALSE(pids.ok());
@@ -129,7 +298,6 @@ TEST(ProcessLookups, WithoutPgrepNothingPassesForNone) {
   EXPECT_EQ(stop.message(),
             "cannot tell whether /tmp/kelo/keloplugin is left: pgrep: exec: "
             "\"pgrep\": No such file or directory");
-  EXPECT_TRUE(leftovers);
 }
 
 }  // namespace

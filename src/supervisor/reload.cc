@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <chrono>
+
 #include "cache/cache.h"
 #include "cache/info.h"
 #include "core/diag.h"
@@ -14,13 +16,17 @@
 namespace kelod {
 namespace {
 
-// Stops the running plug-in with sig before a relaunch. When it cannot tell
+constexpr auto kReloadPause = std::chrono::milliseconds(500);
+
+// Stops the running plug-in with sig before a relaunch, waiting at least
+// minWait. When it cannot tell
 // whether the plug-in is gone, nothing more happens: the launch would empty
 // the work directory under a plug-in that may still run and start a twin.
 // The flag that asked for the action is put back, so that the next health
 // check tries again rather than forgetting what the cloud asked for.
-Error stopForRelaunch(int sig, const char* flag) {
-  Error err = stopByPattern(kPluginPattern, sig);
+Error stopForRelaunch(int sig, const char* flag,
+                      std::chrono::milliseconds minWait = {}) {
+  Error err = stopByPattern(kPluginPattern, sig, minWait);
   if (!err) return {};
   // Best effort: without the flag the action is only not tried again.
   (void)writeFile(flag, "", 0644);
@@ -41,10 +47,14 @@ Error hotReload(state& st) {
     Error err = downloadToCache(c.remote, st.paths.package, st.paths.md5File);
     if (err) return Error::wrap("download", err);
   }
-  // SIGTERM, then up to about 3 s until the old plug-in is gone, and SIGKILL
-  // for what is left: the launch empties the work directory and starts the
-  // new one, which must never run beside the old.
-  if (Error err = stopForRelaunch(SIGTERM, kUpdateFlag)) return err;
+  // SIGTERM, then at least 500 ms (what the plug-in started, its sockets,
+  // get that long to close even when it exits at once) and until the old
+  // plug-in is gone, SIGKILL at about 3 s for what is left of it: the launch
+  // empties the work directory and starts the new one, which must never run
+  // beside the old.
+  if (Error err = stopForRelaunch(SIGTERM, kUpdateFlag, kReloadPause)) {
+    return err;
+  }
   return startKeloplugin(st);
 }
 

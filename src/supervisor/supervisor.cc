@@ -9,6 +9,7 @@
 #include "core/paths.h"
 #include "core/strings.h"
 #include "supervisor/launch.h"
+#include "supervisor/plugin_log.h"
 #include "supervisor/process.h"
 #include "supervisor/reload.h"
 #include "supervisor/ticker.h"
@@ -28,14 +29,19 @@ std::string retryMsg(const Error& err, long waitSec, int attempt) {
 // first.
 bool stopLeftover(const Event& cancel, const supervisorOps& ops,
                   const supervisorTiming& timing) {
+  repeatedFailure waits(timing.report);
   for (;;) {
     Error err = ops.stopLeftover();
-    if (!err) return true;
+    if (!err) {
+      waits.ended("kelod: first launch goes ahead", clock::now());
+      return true;
+    }
     long waitSec = static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(timing.firstRetry)
             .count());
-    diag("kelod: first launch waits: " + err.message() + "; trying again in " +
-         std::to_string(waitSec) + "s");
+    waits.failed("kelod: first launch waits: " + err.message() +
+                     "; trying again in " + std::to_string(waitSec) + "s",
+                 clock::now());
     if (cancel.waitFor(timing.firstRetry)) return false;
   }
 }
@@ -44,59 +50,89 @@ bool stopLeftover(const Event& cancel, const supervisorOps& ops,
 bool prepare(const Event& cancel, state& st, const supervisorOps& ops,
              const supervisorTiming& timing) {
   st.setMsg("preparing keloplugin");
+  repeatedFailure failures(timing.report);
   for (int attempt = 0;;) {
     Error err = ops.ensurePlugin();
-    if (!err) return true;
+    if (!err) {
+      failures.ended("kelod: keloplugin package ready", clock::now());
+      return true;
+    }
     auto wait = attempt == 0 ? timing.firstRetry : timing.laterRetry;
     ++attempt;
     long waitSec = static_cast<long>(
         std::chrono::duration_cast<std::chrono::seconds>(wait).count());
     st.setMsg(retryMsg(err, waitSec, attempt));
-    diag("kelod: ensurePlugin failed (attempt " + std::to_string(attempt) +
-         "): " + err.message() + ", retry in " + std::to_string(waitSec) + "s");
+    failures.failed("kelod: ensurePlugin failed (attempt " +
+                        std::to_string(attempt) + "): " + err.message() +
+                        ", retry in " + std::to_string(waitSec) + "s",
+                    clock::now());
     if (cancel.waitFor(wait)) return false;
   }
 }
 
-void onUninstallFlag(state& st, const supervisorOps& ops) {
-  diag(
-      "kelod: cloud uninstall flag detected (user unbound router), "
-      "resetting to initial state");
+// The failures the health check may meet at every tick for days, each
+// written as repeatedFailure allows.
+struct healthReports {
+  explicit healthReports(clock::duration every)
+      : lookup(every), deaths(every), reload(every), reset(every) {}
+  repeatedFailure lookup;  // the plug-in could not be looked up
+  repeatedFailure deaths;  // found dead: a crash loop, a launch that fails
+  repeatedFailure reload;  // hot reloads that fail
+  repeatedFailure reset;   // resets that fail
+};
+
+void onUninstallFlag(state& st, const supervisorOps& ops, healthReports& r) {
+  if (r.reset.due(clock::now())) {
+    diag(
+        "kelod: cloud uninstall flag detected (user unbound router), "
+        "resetting to initial state");
+  }
   st.setMsg("cloud unbind, resetting");
   ops.removeFlag(kUninstallFlag);
   if (Error err = ops.reset()) {
-    diag("kelod: reset failed: " + err.message());
+    r.reset.failed("kelod: reset failed: " + err.message(), clock::now());
     st.setMsg("reset failed: " + err.message());
   } else {
+    r.reset.ended("kelod: reset done", clock::now());
     st.setMsg("running (waiting for binding)");
   }
 }
 
-void onUpdateFlag(state& st, const supervisorOps& ops) {
-  diag("kelod: cloud update flag detected, hot-reloading");
+void onUpdateFlag(state& st, const supervisorOps& ops, healthReports& r) {
+  if (r.reload.due(clock::now())) {
+    diag("kelod: cloud update flag detected, hot-reloading");
+  }
   st.setMsg("cloud update, hot-reloading");
   ops.removeFlag(kUpdateFlag);
   if (Error err = ops.hotReload()) {
-    diag("kelod: hot-reload failed: " + err.message());
+    r.reload.failed("kelod: hot-reload failed: " + err.message(),
+                    clock::now());
     st.setMsg("hot-reload failed: " + err.message());
   } else {
+    r.reload.ended("kelod: hot-reload done", clock::now());
     st.setMsg("running");
   }
 }
 
-void healthCheck(state& st, const supervisorOps& ops) {
-  if (ops.flagPresent(kUninstallFlag)) return onUninstallFlag(st, ops);
-  if (ops.flagPresent(kUpdateFlag)) return onUpdateFlag(st, ops);
+void healthCheck(state& st, const supervisorOps& ops, healthReports& r) {
+  if (ops.flagPresent(kUninstallFlag)) return onUninstallFlag(st, ops, r);
+  if (ops.flagPresent(kUpdateFlag)) return onUpdateFlag(st, ops, r);
   Result<bool> alive = ops.isAlive();
   if (!alive.ok()) {
     // Not knowing is not "dead": a restart now would start a twin beside a
     // plug-in that runs, in a work directory emptied under it.
-    diag("kelod: cannot tell whether keloplugin runs: " +
-         alive.error().message() + "; looking again at the next health check");
+    r.lookup.failed("kelod: cannot tell whether keloplugin runs: " +
+                        alive.error().message() +
+                        "; looking again at the next health check",
+                    clock::now());
     return;
   }
-  if (alive.value()) return;
-  diag("kelod: keloplugin died, restarting");
+  r.lookup.ended("kelod: keloplugin can be looked up again", clock::now());
+  if (alive.value()) {
+    r.deaths.ended("kelod: keloplugin keeps running", clock::now());
+    return;
+  }
+  r.deaths.failed("kelod: keloplugin died, restarting", clock::now());
   st.setMsg("keloplugin died, restarting");
   if (Error err = ops.startKeloplugin()) {
     st.setMsg("restart failed: " + err.message());
@@ -158,13 +194,15 @@ void supervise(const Event& cancel, state& st, const supervisorOps& ops,
   ticker health(started, timing.health);
   ticker update(started, timing.update);
   updateTask updateCheck(ops);
+  healthReports reports(timing.report);
   for (;;) {
     if (cancel.waitUntil(std::min(health.due(), update.due()))) return;
     auto now = clock::now();
     if (update.take(now)) updateCheck.start();
     if (health.take(now)) {
       ops.reapUnwaited();
-      healthCheck(st, ops);
+      if (ops.trimLog) ops.trimLog();
+      healthCheck(st, ops, reports);
     }
   }
 }
@@ -189,6 +227,7 @@ void runSupervisor(const Event& cancel, state& st) {
   ops.flagPresent = [](const char* path) { return statPath(path).has_value(); };
   ops.removeFlag = [](const char* path) { removeFile(path); };
   ops.reapUnwaited = reapUnwaited;
+  ops.trimLog = trimPluginLog;
   supervise(cancel, st, ops, supervisorTiming{});
 }
 

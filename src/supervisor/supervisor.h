@@ -22,6 +22,8 @@ struct supervisorTiming {
   std::chrono::milliseconds laterRetry{30000};
   std::chrono::milliseconds health{5000};
   std::chrono::milliseconds update{3600 * 1000};
+  // At most one line this often while one failure repeats.
+  std::chrono::milliseconds report{5 * 60 * 1000};
 };
 
 // What the loop does to the world; runSupervisor wires the real operations.
@@ -47,6 +49,8 @@ struct supervisorOps {
   // At every health tick, before the check: reaps plug-in children that have
   // no waiter task.
   std::function<void()> reapUnwaited;
+  // At every health tick: keeps the plug-in's log within its size.
+  std::function<void()> trimLog;
 };
 
 // The loop itself, over the given operations and intervals. An update check

@@ -46,7 +46,7 @@ def start_mask(pid):
     return None
 
 
-def wait_until(pred, timeout, what):
+def wait_until(pred, timeout, what, interval=0.05):
     deadline = time.monotonic() + timeout
     while True:
         value = pred()
@@ -55,7 +55,7 @@ def wait_until(pred, timeout, what):
         if time.monotonic() > deadline:
             raise AssertionError("timed out after %.0fs waiting for %s"
                                  % (timeout, what))
-        time.sleep(0.05)
+        time.sleep(interval)
 
 
 def read_text(path):

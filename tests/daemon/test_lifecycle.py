@@ -6,6 +6,7 @@ import random
 import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -155,10 +156,18 @@ class Running(harness.DaemonTestCase):
 
         plugin = self.start_plugin_standin(preexec_fn=ignore_term)
         monitor = self.start_monitor_standin(preexec_fn=ignore_term)
+        # An admin's shell loop that names the plug-in's log and ignores
+        # SIGTERM too: its command line matches, but it is not the plug-in,
+        # and nothing kills it.
+        bystander = self.start_process(
+            ["sh", "-c", 'trap "" TERM; while :; do sleep 1; done',
+             "/tmp/kelo/keloplugin.log"])
         d = self.start()
         self.stop(d)
         self.assertExited(plugin, -signal.SIGKILL, timeout=1, msg="plug-in")
         self.assertExited(monitor, -signal.SIGKILL, timeout=1, msg="monitor")
+        time.sleep(0.5)
+        self.assertIsNone(bystander.poll(), "the bystander was killed")
 
     def test_no_thread_at_start_is_an_error_not_a_crash(self):
         if harness.ROOT or harness.kelod_emulated():

@@ -164,10 +164,31 @@ class Health(SupervisionCase):
             self.msg() or "", re.S), 5, "the restart failure")
         # GNU tar names itself as it was run; busybox's applet says "tar".
         self.assertIn("(tar: " if harness.ROOT else "/bin/tar", msg.group(0))
-        d.wait_for_line(r"^kelod: keloplugin died, restarting$", 7,
-                        start=len(d.lines()))
-        self.assertGreaterEqual(d.count_lines(r"keloplugin died"), 2)
         self.assertEqual(first.string, "kelod: keloplugin died, restarting")
+        # Every tick tries again: each launch makes the work directory anew.
+        seen = {os.stat("/tmp/kelo").st_ino}
+        wait_until(lambda: seen.add(os.stat("/tmp/kelo").st_ino) or
+                   len(seen) >= 3, 14, "two more launches")
+        # ... but the line that the plug-in died was written once: the run
+        # log on flash gets one line when a failure starts, not one a tick.
+        self.assertEqual(d.count_lines(r"keloplugin died"), 1)
+
+    def test_a_crash_loop_writes_one_line_and_one_when_it_ends(self):
+        self.vendor.serve_package(behaviour="exit-after 1\n")
+        d = self.start_daemon()
+        self.wait_running(d)
+        # Dead at every tick for three ticks and more: one line.
+        d.wait_for_line(r"^kelod: keloplugin died, restarting$", 8)
+        seen = set()
+        wait_until(lambda: seen.add(pid_of_plugin()) or len(seen) >= 4, 25,
+                   "three restarts")
+        self.assertEqual(d.count_lines(r"keloplugin died"), 1)
+        # The loop ends: a package whose plug-in stays up.
+        self.vendor.serve_package(version="2.0")
+        mark = len(d.lines())
+        touch(UPDATE)
+        d.wait_for_line(r"^kelod: keloplugin keeps running after \d+ failures "
+                        r"in \d+s$", 20, start=mark)
 
     def test_update_flag_downloads_new_package_and_relaunches(self):
         self.vendor.serve_package(version="1.0")
@@ -201,6 +222,56 @@ class Health(SupervisionCase):
                         7, start=mark)
         wait_until(lambda: pid_of_plugin() != old, 5, "the relaunch")
         self.assertEqual(len(self.vendor.package_requests()), 1)
+
+    def test_hot_reload_pauses_even_when_the_plugin_exits_at_once(self):
+        # This plug-in handles SIGTERM the moment it comes and exits; the
+        # relaunch still waits 500 ms after it. An admin's process that
+        # names the plug-in's log and ignores SIGTERM is not the plug-in: it
+        # is never killed.
+        self.vendor.serve_package(behaviour="quick-term\n")
+        d = self.start_daemon()
+        old = self.wait_running(d)
+        bystander = self.start_process(
+            ["sh", "-c", 'trap "" TERM; while :; do sleep 1; done',
+             "/tmp/kelo/keloplugin.log"])
+        touch(UPDATE)
+        wait_until(lambda: ("TERM", str(old)) in signals_received(), 10,
+                   "the old plug-in's SIGTERM", interval=0.002)
+        termed = time.monotonic()
+        wait_until(lambda: pid_of_plugin() not in (0, old), 10,
+                   "the relaunch", interval=0.002)
+        relaunched = time.monotonic()
+        self.assertGreaterEqual(relaunched - termed, 0.45)
+        self.wait_msg("running", 5)
+        time.sleep(3.5)  # past the SIGKILL of what is left of the plug-in
+        self.assertIsNone(bystander.poll(), "a bystander was killed")
+
+    def test_the_plugins_log_stays_bounded(self):
+        # 200 kB a second: past the 512 KiB bound within three seconds.
+        self.vendor.serve_package(behaviour="spew 200000\n")
+        d = self.start_daemon()
+        self.wait_running(d)
+        log = "/tmp/kelo/keloplugin.log"
+        wait_until(lambda: os.path.getsize(log) > 512 * 1024, 10, "a big log")
+        most = 0
+        end = time.monotonic() + 12
+        while time.monotonic() < end:
+            most = max(most, os.path.getsize(log))
+            time.sleep(0.1)
+        # Trimmed at each 5 s tick to its newest 256 KiB, it never holds
+        # more than the bound and one tick's worth.
+        self.assertLess(most, 512 * 1024 + 6 * 200000)
+        with open(log, "rb") as f:
+            text = f.read()
+        self.assertRegex(text, rb"^=== kelod trimmed this log at "
+                         rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: older lines "
+                         rb"removed ===\n")
+        self.assertTrue(self.msg() == "running")
+        # The log view shows the newest lines, each long one cut to its
+        # first 512 bytes and told how much is left out.
+        body = harness.http_get(PORT, "/api/log")[2].decode()
+        self.assertRegex(body, r"\[keloplugin\] s{512}… \(199488 more bytes\)")
+        self.assertRegex(body, r"\[keloplugin\] \d\d:\d\d:\d\d tick \d+")
 
     def test_uninstall_flag_resets_a_plugin_that_ignores_sigint(self):
         self.vendor.serve_package(behaviour="ignore-int\n")

@@ -61,6 +61,24 @@ class Start(SupervisionCase):
         d.wait_for_line(r"^kelod: no local cache, downloading$")
         self.assertEqual(len(self.vendor.info_requests()), 2)
 
+    def test_without_pgrep_it_says_so_once_and_waits_quietly(self):
+        # A router whose busybox lacks pgrep: kelod cannot see the plug-in,
+        # so it does not start one; it says why once at start, and the
+        # first launch's wait (retried every 5 s) writes one line, not one
+        # a try.
+        self.vendor.serve_package()
+        empty = "/tmp/no-pgrep"
+        os.makedirs(empty, exist_ok=True)
+        d = self.start_kelod("-pkg", PKG_ROOT, "-port", "7615",
+                             env={"PATH": empty})
+        d.wait_for_line(r"^kelod: pgrep not found \(PATH=/tmp/no-pgrep\): "
+                        r"kelod cannot see keloplugin's processes", 5)
+        d.wait_for_line(r"^kelod: first launch waits: ", 20)
+        time.sleep(12)  # two more tries
+        self.assertEqual(d.count_lines(r"pgrep not found"), 1)
+        self.assertEqual(d.count_lines(r"first launch waits"), 1)
+        self.assertTrue(d.running())
+
     def test_package_brings_its_own_configuration(self):
         self.vendor.serve_package(conf="version=2.5\nlog_level=debug\n")
         d = self.start_daemon()
