@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "cache/cache.h"
-#include "cache/vendor_fixture.h"
 #include "core/paths.h"
 #include "core/state.h"
 #include "core/strings.h"
+#include "tests/support/vendor_fixture.h"
 
 namespace kelod {
 namespace {

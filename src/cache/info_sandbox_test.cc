@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "cache/info.h"
-#include "cache/vendor_fixture.h"
+#include "tests/support/vendor_fixture.h"
 
 namespace kelod {
 namespace {

@@ -37,6 +37,8 @@ TEST(ClockTime, HoursMinutesSeconds) {
 }
 
 TEST(BuildSnapshot, PidVersionAndSerialRules) {
+  const char* kMAC = "02:11:22:33:44:55";     // the LAN MAC probe's
+  const char* kSerial = "02:aa:bb:cc:dd:ee";  // the serial file's
   using opt = std::optional<std::string>;
   const struct {
     const char* name;
@@ -50,20 +52,20 @@ TEST(BuildSnapshot, PidVersionAndSerialRules) {
     const char* ver;
     const char* sn;
   } cases[] = {
-      {"before the first launch", 0, 0, std::nullopt, "", "", "aa:01", 0, false,
-       "", "aa:01"},
+      {"before the first launch", 0, 0, std::nullopt, "", "", kMAC, 0, false,
+       "", kMAC},
       {"lookup finds the plug-in", 42, 7, "version=1.2.3\nversion=1.2.4\n",
-       "0.9", "", "aa:01", 42, true, "1.2.4", "aa:01"},
-      {"plug-in gone, last launch shown", 0, 7, "version=2\n", "1", "SN-1",
-       "aa:01", 7, true, "2", "SN-1"},
-      {"lookup failed (-1), last launch shown", -1, 7, std::nullopt, "1.0", "",
-       "", 7, true, "1.0", ""},
-      {"configuration unreadable keeps the copy", 42, 0, std::nullopt, "1.0",
-       "SN-1", "", 42, true, "1.0", "SN-1"},
-      {"last version line empty", 42, 0, "version=1\nversion=", "1.0", "",
-       "aa:01", 42, true, "", "aa:01"},
-      {"no pid: configuration ignored", 0, 0, "version=9\n", "1.0", "", "", 0,
-       false, "1.0", ""},
+       "0.9", "", kMAC, 42, true, "1.2.4", kMAC},
+      {"plug-in gone, last launch shown", 0, 7, "version=2\n", "1", kSerial,
+       kMAC, 7, true, "2", kSerial},
+      {"none found, configuration unreadable: last launch and its version",
+       0, 7, std::nullopt, "1.0", "", "", 7, true, "1.0", ""},
+      {"configuration unreadable keeps the copy", 42, 7, std::nullopt, "1.0",
+       kSerial, "", 42, true, "1.0", kSerial},
+      {"a leftover found before the first launch", 42, 0, "version=3\n", "",
+       "", kMAC, 42, true, "3", kMAC},
+      {"last version line empty", 42, 7, "version=1\nversion=", "1.0", "",
+       kMAC, 42, true, "", kMAC},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

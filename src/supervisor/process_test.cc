@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -276,28 +278,54 @@ TEST(LookupQueue, CallersWithinTheSpacingShareOneLookup) {
   EXPECT_GE(starts[1] - starts[0], kSpacing);
 }
 
-// Without pgrep nothing is known: no pid, no liveness, no stop; never "none".
-TEST(ProcessLookups, WithoutPgrepNothingPassesForNone) {
-  std::string dir = testing::TempDir() + "kelod-no-pgrep-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const char* old = ::getenv("PATH");
-  std::string saved = old ? old : "";
-  ::setenv("PATH", dir.c_str(), 1);
+// What the lookups answer when pgrep cannot be run; empty when they answer
+// as they should. Runs with a search path that holds no pgrep.
+std::string lookupsWithoutPgrep() {
+  std::string bad;
+  auto expect = [&bad](bool ok, const std::string& what) {
+    if (!ok) bad += what + "\n";
+  };
   pidLookup pids = pidsByPattern("/tmp/kelo/keloplugin");
   Result<long> pid = findPID("/tmp/kelo/keloplugin");
   Result<bool> alive = isKelopluginAlive();
   Error stop = stopByPattern("/tmp/kelo/keloplugin", SIGINT);
-  ::setenv("PATH", saved.c_str(), 1);
-  ::rmdir(dir.c_str());
-  EXPECT_FALSE(pids.ok());
-  EXPECT_FALSE(pid.ok());
-  ASSERT_FALSE(alive.ok());
-  EXPECT_EQ(alive.error().message(),
-            "pgrep: exec: \"pgrep\": No such file or directory");
-  ASSERT_TRUE(stop);
-  EXPECT_EQ(stop.message(),
-            "cannot tell whether /tmp/kelo/keloplugin is left: pgrep: exec: "
-            "\"pgrep\": No such file or directory");
+  expect(!pids.ok(), "pidsByPattern answered pids");
+  expect(!pid.ok(), "findPID answered a pid");
+  expect(!alive.ok() && alive.error().message() ==
+                            "pgrep: exec: \"pgrep\": No such file or directory",
+         "isKelopluginAlive: " +
+             (alive.ok() ? std::string("no error") : alive.error().message()));
+  expect(stop && stop.message() ==
+                     "cannot tell whether /tmp/kelo/keloplugin is left: pgrep: "
+                     "exec: \"pgrep\": No such file or directory",
+         "stopByPattern: " + (stop ? stop.message() : std::string("no error")));
+  return bad;
+}
+
+// Without pgrep nothing is known: no pid, no liveness, no stop; never "none".
+// The search path is changed only in a process of its own that re-executes
+// this test before any thread runs there: changing the environment while
+// other threads may read it (the lookups' threads, the HTTPS client's) is
+// not safe.
+TEST(ProcessLookups, WithoutPgrepNothingPassesForNone) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string dir = testing::TempDir() + "kelod-no-pgrep-XXXXXX";
+        if (::mkdtemp(dir.data()) == nullptr) {
+          std::fprintf(stderr, "mkdtemp failed\n");
+          std::_Exit(2);
+        }
+        ::setenv("PATH", dir.c_str(), 1);
+        std::string bad = lookupsWithoutPgrep();
+        ::rmdir(dir.c_str());
+        std::fputs(bad.c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(bad.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace

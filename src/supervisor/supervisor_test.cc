@@ -1,16 +1,25 @@
 #include "supervisor/supervisor.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "core/fs.h"
 #include "core/paths.h"
+#include "core/run.h"
+#include "supervisor/launch.h"
+#include "supervisor/process.h"
 
 namespace kelod {
 namespace {
@@ -28,7 +37,8 @@ struct fakeWorld {
   Error aliveError;  // when set, the liveness lookup could not run
   std::vector<std::string> calls;
   std::atomic<int> checks{0};
-  std::atomic<int> reaps{0};
+  std::function<void()> reap;         // when set, the health tick's reap
+  std::function<void()> atAliveCheck;  // when set, run by each liveness check
   const Event* checkRelease = nullptr;  // when set, each check waits for it
   std::atomic<bool> checkFinished{false};
   threadStarter starter = startThread;
@@ -65,6 +75,7 @@ struct fakeWorld {
     o.isAlive = [this]() -> Result<bool> {
       std::lock_guard<std::mutex> l(mu);
       calls.push_back("alive?");
+      if (atAliveCheck) atAliveCheck();
       if (aliveError) return aliveError;
       return alive;
     };
@@ -74,7 +85,9 @@ struct fakeWorld {
       checkFinished = true;
     };
     o.startThread = starter;
-    o.reapUnwaited = [this] { ++reaps; };
+    o.reapUnwaited = [this] {
+      if (reap) reap();
+    };
     o.flagPresent = [this](const char* p) {
       std::lock_guard<std::mutex> l(mu);
       return flags.count(p) > 0;
@@ -288,11 +301,36 @@ TEST(Supervise, CancelWhileTheLeftoverStopCannotTellLaunchesNothing) {
   EXPECT_EQ(countOf(w, "start"), 0);
 }
 
-TEST(Supervise, HealthTicksReapChildrenWithoutWaiter) {
+// The process state letter of pid, or 0 once it is gone.
+char stateOf(pid_t pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  return stat.ok() ? statState(stat.value()) : 0;
+}
+
+// A plug-in child whose waiter task could not be started, and that has
+// died, is reaped by the health tick before its check looks for the
+// plug-in: no zombie is left by then.
+TEST(Supervise, HealthTickReapsADeadChildBeforeItsCheck) {
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  Result<pid_t> child = spawnProcess("/bin/true", {"/bin/true"}, "/", null);
+  ::close(null);
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  pid_t pid = child.value();
+  testing::internal::CaptureStderr();
+  reapInBackground(pid, [](std::function<void()>) -> Result<std::thread> {
+    return Error::sys("start thread", "", EAGAIN);
+  });
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(within5s([&] { return stateOf(pid) == 'Z'; }));
+
   state st("x86_64", "", "", "/pkg");
   fakeWorld w;
-  runUntil(st, w, fast(), [&] { return countOf(w, "alive?") >= 3; });
-  EXPECT_GE(w.reaps, countOf(w, "alive?"));
+  w.reap = reapUnwaited;
+  std::vector<char> atChecks;  // the child's state at each check
+  w.atAliveCheck = [&] { atChecks.push_back(stateOf(pid)); };
+  runUntil(st, w, fast(), [&] { return countOf(w, "alive?") >= 2; });
+  ASSERT_GE(atChecks.size(), 2u);
+  for (char c : atChecks) EXPECT_NE(c, 'Z') << "a zombie was left at a check";
 }
 
 TEST(Supervise, UpdateTicksStartChecksWithoutWaiting) {

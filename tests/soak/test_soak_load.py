@@ -21,24 +21,29 @@ SECONDS = env_seconds("SOAK_LOAD_SECONDS", 8)
 # afterwards (the threads fragment it): a bound on what the rounds may add,
 # whose leak would exceed it within a round.
 PEAK_PER_CONNECTION_KIB = 128
+# The first round leaves the heap at its peak; a second round as heavy
+# finds room in what the first freed, so what it adds on top is what its
+# tens of thousands of requests kept.
+ROUND_SLACK_KIB = 128
 # One connection afterwards reuses what the load left free: a request that
 # keeps anything shows here hundreds of times over.
 SERIAL_SECONDS = max(3, SECONDS / 2)
 SERIAL_SLACK_KIB = 128
 LOG_LINES = 20000
-# glibc keeps up to 40 MiB of freed thread stacks, a malloc arena per thread
-# and freed buffers in its heaps, all resident. Without them the memory of a
-# connection thread and its larger buffers goes back when it is freed, so
-# the resident size shows what the requests kept (and the heap's
-# fragmentation).
-ALLOCATOR_ENV = {"GLIBC_TUNABLES": ":".join([
-    "glibc.pthread.stack_cache_size=0", "glibc.malloc.arena_max=1",
-    "glibc.malloc.mmap_threshold=16384", "glibc.malloc.trim_threshold=65536"])}
+# The allocator as kelod ships: the router build's musl hands freed memory
+# back by itself; the Debian build's glibc runs with the one malloc arena
+# that kelod sets itself, and otherwise as it comes. Nothing from the
+# environment may tune it here, or the test measures another program.
+ALLOCATOR_VARIABLES = ("GLIBC_TUNABLES", "MALLOC_ARENA_MAX", "MALLOC_TOP_PAD_",
+                       "MALLOC_TRIM_THRESHOLD_", "MALLOC_MMAP_THRESHOLD_",
+                       "MALLOC_MMAP_MAX_", "MALLOC_PERTURB_")
 
 
 class Load(supervision.SupervisionCase):
     def setUp(self):
         super().setUp()
+        for name in ALLOCATOR_VARIABLES:
+            os.environ.pop(name, None)
         # The load fills both cores; other tests running beside this one keep
         # their share of the machine, their timing assertions unharmed.
         os.nice(10)
@@ -46,7 +51,7 @@ class Load(supervision.SupervisionCase):
     def test_many_connections_on_both_apis(self):
         self.vendor.serve_package(version="1.0")
         d = self.start_kelod("-pkg", supervision.PKG_ROOT, "-port",
-                             str(supervision.PORT), env=ALLOCATOR_ENV)
+                             str(supervision.PORT))
         d.wait_ready()
         self.wait_running(d)
         # A plug-in log the size of a few days' lines, and a run log.
@@ -63,6 +68,7 @@ class Load(supervision.SupervisionCase):
         base_rss = rss_kib(d.pid)
         print("before: RSS %d KiB, %d descriptors, %d threads"
               % (base_rss, base_fds, base_threads))
+        first_rss = None
         for round_no in range(2):
             for path in ("/api", "/api/log"):
                 self.load(path, CONNECTIONS, SECONDS)
@@ -75,6 +81,11 @@ class Load(supervision.SupervisionCase):
             self.assertLessEqual(rss - base_rss,
                                  CONNECTIONS * PEAK_PER_CONNECTION_KIB,
                                  "resident memory after round %d" % round_no)
+            if first_rss is None:
+                first_rss = rss
+            else:
+                self.assertLessEqual(rss - first_rss, ROUND_SLACK_KIB,
+                                     "round %d kept memory" % round_no)
         before = rss_kib(d.pid)
         for path in ("/api", "/api/log"):
             self.load(path, 1, SERIAL_SECONDS)

@@ -115,9 +115,9 @@ class VendorService {
  private:
   static std::string scriptPath() {
     if (const char* s = std::getenv("KELOD_VENDOR_SERVICE")) return s;
-    std::string here = __FILE__;  // <source>/src/cache/vendor_fixture.h
-    return here.substr(0, here.rfind("/src/")) +
-           "/tests/vendor/vendor_service.py";
+    std::string here = __FILE__;  // <source>/tests/support/vendor_fixture.h
+    return here.substr(0, here.rfind("/support/")) +
+           "/vendor/vendor_service.py";
   }
 
   std::string logPath() const { return dir_ + "/requests.log"; }
