@@ -177,3 +177,10 @@ kelod_test(router_mips_fpu_scan LABEL packaging TIMEOUT 300
 kelod_test(router_arm_sync LABEL packaging TIMEOUT 300
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_arm_sync.py
   PROPERTIES SKIP_RETURN_CODE 77)
+
+# The commands of README.md, router/README.md and docs/*.md, run as written
+# from the top of the checkout (those marked as needing a router or too
+# long for CI are only checked for the paths and presets they name).
+kelod_test(docs_commands LABEL docs TIMEOUT 900
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/docs/test_doc_commands.py
+          ${CMAKE_SOURCE_DIR})
