@@ -23,7 +23,7 @@ router/root.sh x86_64
 # the build checks that kelod starts under qemu on the MT7628's 24KEc, which
 # has no FPU, and ctest scans kelod and busybox for FPU instructions. The
 # whole-daemon tests under qemu are router/test.sh's, before a
-# release (README, "Tests in a router's own userland").
+# release (docs/tests.md).
 if router/toolchain-cached.sh mipsel; then
   router/root.sh mipsel
 else
