@@ -6,7 +6,7 @@
 # Debian 12. Takes a few minutes; BENCH_* variables (see bench/run_bench.py)
 # shorten it. BENCH_BUILD_DIR builds elsewhere than build/release.
 #
-# --arch ARCH (a router CPU of scripts/router-lib.sh other than this
+# --arch ARCH (a router CPU of router/lib.sh other than this
 # machine's) instead runs that CPU's router build under qemu-user with its
 # SoC's CPU model (mipsel 24KEc, arm cortex-a7, aarch64 cortex-a53),
 # beside the busybox applets of the same CPU's router root under the same
@@ -14,7 +14,7 @@
 # and the daemon, started through binfmt_misc, for /api beside one busybox
 # `pgrep` spawn and for the guest's own idle memory (qemu's is left out:
 # bench/run_bench.py's guest_memory says how). It makes the root with
-# scripts/router-root.sh ARCH first.
+# router/root.sh ARCH first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,8 +54,8 @@ socCpu() {
 }
 
 if [[ -n $arch ]]; then
-  # shellcheck source=scripts/router-lib.sh
-  . scripts/router-lib.sh
+  # shellcheck source=router/lib.sh
+  . router/lib.sh
   router_check_arches "$arch"
   qemu=$(router_qemu "$arch")
   cpu=$(socCpu "$arch")
@@ -63,7 +63,7 @@ if [[ -n $arch ]]; then
   [[ -n $cpu ]] || router_die "no SoC CPU model for $arch"
   router_apt_install qemu-user-static
   router_binfmt_register "$arch"
-  scripts/router-root.sh "$arch"
+  router/root.sh "$arch"
   cmake --build "build/router-$arch" --target kelod kelod_bench
   KELOD_ARCH=$arch KELOD_ARCH_QEMU="$(command -v "$qemu") -cpu $cpu" \
     KELOD_ARCH_CPU=$cpu KELOD_ARCH_BIN=$PWD/build/router-$arch/kelod \
@@ -85,7 +85,7 @@ build=$(cd "$build" && pwd)
 # The static router build of x86_64 (its libraries come from the cache, so
 # this is quick after the first run) is measured beside the dynamic one; the
 # sizes of the other CPUs' builds are shown when they have been built.
-scripts/router-root.sh x86_64
+router/root.sh x86_64
 router=$PWD/build/router-x86_64
 # The router root's busybox (Debian's own busybox has no pgrep applet).
 export BENCH_BUSYBOX=${BENCH_BUSYBOX:-$router/root/bin/busybox}

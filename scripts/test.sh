@@ -2,9 +2,9 @@
 # Installs what is missing, builds kelod with warnings as errors and runs
 # every test: unit tests, whole-daemon tests in the router sandbox, the same
 # whole-daemon tests with the static x86_64 kelod inside a router root of
-# static busybox (scripts/router-root.sh), the init script and the packages
+# static busybox (router/root.sh), the init script and the packages
 # under OpenWrt's own procd, opkg and apk in that root
-# (scripts/openwrt-tools.sh), and the browser tests of the page; the MIPS
+# (router/openwrt-tools.sh), and the browser tests of the page; the MIPS
 # router build and its scan for FPU instructions when its toolchain is
 # cached;
 # checks the locking rules with clang's thread-safety analysis (a compile of
@@ -17,20 +17,20 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset ci >/dev/null
 cmake --build --preset ci
-scripts/router-root.sh x86_64
+router/root.sh x86_64
 # The soft-float MIPS build and root too, when the MIPS toolchain is in this
 # machine's cache (building it anew takes longer than a CI run can spare):
 # the build checks that kelod starts under qemu on the MT7628's 24KEc, which
 # has no FPU, and ctest scans kelod and busybox for FPU instructions. The
-# whole-daemon tests under qemu are scripts/router-test.sh's, before a
-# release (README, "Tests in a router's own userland").
-if scripts/router-toolchain-cached.sh mipsel; then
-  scripts/router-root.sh mipsel
+# whole-daemon tests under qemu are router/test.sh's, before a
+# release (docs/tests.md).
+if router/toolchain-cached.sh mipsel; then
+  router/root.sh mipsel
 else
   echo "test.sh: no cached mipsel toolchain: the mipsel build and its FPU scan are left out" \
-    "(scripts/router-root.sh mipsel builds it)" >&2
+    "(router/root.sh mipsel builds it)" >&2
 fi
-scripts/openwrt-tools.sh >/dev/null
+router/openwrt-tools.sh >/dev/null
 ctest --preset ci
 cmake --preset thread-safety >/dev/null
 cmake --build --preset thread-safety

@@ -44,9 +44,9 @@ kelod_test(daemon_probes LABEL sandbox TIMEOUT 300
               "KELOD_SANDBOX=${KELOD_SANDBOX}")
 
 # Packaging: the command the init script gives procd, run under sh and
-# busybox ash; cmake --install into a scratch DESTDIR; scripts/release.sh in
+# busybox ash; cmake --install into a scratch DESTDIR; router/release.sh in
 # a scratch checkout (archives, .ipk and .apk packages; needs
-# scripts/openwrt-tools.sh).
+# router/openwrt-tools.sh).
 kelod_test(packaging_init_script LABEL packaging TIMEOUT 120
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/packaging/test_init_script.py
           ${CMAKE_SOURCE_DIR}/packaging/openwrt/kelod.init)
@@ -59,8 +59,8 @@ kelod_test(packaging_release LABEL packaging TIMEOUT 300
   PROPERTIES SKIP_RETURN_CODE 77)
 
 # OpenWrt's own procd, ubusd, logd, uci, opkg and apk (built by
-# scripts/openwrt-tools.sh) in the x86_64 router root of
-# scripts/router-root.sh, with procd as PID 1 of its own namespaces: the
+# router/openwrt-tools.sh) in the x86_64 router root of
+# router/root.sh, with procd as PID 1 of its own namespaces: the
 # init script as a procd service, and the packages installed, upgraded and
 # removed. Skipped when the root or the tools have not been made.
 foreach(name procd packages)
@@ -129,9 +129,9 @@ endforeach()
 
 # The whole-daemon tests again with the static kelod in a router's own
 # userland: a root file system of static busybox and kelod only
-# (scripts/router-root.sh makes build/router-<arch>/root), entered through
+# (router/root.sh makes build/router-<arch>/root), entered through
 # tests/sandbox/run-in-router-root. The x86_64 root by default; another one
-# through KELOD_ROUTER_ROOT in the environment (scripts/router-test.sh runs
+# through KELOD_ROUTER_ROOT in the environment (router/test.sh runs
 # them so under qemu). Skipped when the root has not been made.
 set(KELOD_ROUTER_SANDBOX ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-router-root)
 set(KELOD_ROUTER_ENV
@@ -177,3 +177,10 @@ kelod_test(router_mips_fpu_scan LABEL packaging TIMEOUT 300
 kelod_test(router_arm_sync LABEL packaging TIMEOUT 300
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_arm_sync.py
   PROPERTIES SKIP_RETURN_CODE 77)
+
+# The commands of README.md, router/README.md and docs/*.md, run as written
+# from the top of the checkout (those marked as needing a router or too
+# long for CI are only checked for the paths and presets they name).
+kelod_test(docs_commands LABEL docs TIMEOUT 900
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/docs/test_doc_commands.py
+          ${CMAKE_SOURCE_DIR})

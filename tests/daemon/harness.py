@@ -40,7 +40,7 @@ import urllib.request
 
 DEFAULT_TIMEOUT = 10.0
 
-# KELOD_TRACEBACK_AFTER=SECONDS (scripts/router-test.sh sets it): a test
+# KELOD_TRACEBACK_AFTER=SECONDS (router/test.sh sets it): a test
 # still running after that long prints where each of its threads waits, and
 # again at every such interval, so a hang shows where it is before CTest's
 # limit ends the test.

@@ -2,10 +2,10 @@
 the init script and of the packages.
 
 The tests run under tests/sandbox/run-in-router-root, which gives the router
-root of scripts/router-root.sh a copy-on-write layer (KELOD_ROOT) inside the
+root of router/root.sh a copy-on-write layer (KELOD_ROOT) inside the
 router sandbox. setup_root() adds to that layer what an OpenWrt router has
 besides busybox: procd, ubusd and ubus, logd and logread, uci, jshn,
-jsonfilter, opkg and apk (built by scripts/openwrt-tools.sh for this
+jsonfilter, opkg and apk (built by router/openwrt-tools.sh for this
 machine, with the C library and the few libraries they link), OpenWrt's
 base scripts (/etc/rc.common, /lib/functions.sh, procd.sh, uci.sh), an init
 script for logd, and the package managers' settings and databases (with the
@@ -46,9 +46,9 @@ def third_party():
 
 
 def tools():
-  """The directory scripts/openwrt-tools.sh built the programs into, or
+  """The directory router/openwrt-tools.sh built the programs into, or
   None when they have not been built."""
-  out = subprocess.run([os.path.join(SOURCE, "scripts", "openwrt-tools.sh"),
+  out = subprocess.run([os.path.join(SOURCE, "router", "openwrt-tools.sh"),
                         "--print"], capture_output=True, text=True)
   return out.stdout.strip() if out.returncode == 0 else None
 
@@ -58,7 +58,7 @@ def skip_unless_ready():
   missing (the router root itself is checked by run-in-router-root)."""
   if not tools():
     print("openwrt: the OpenWrt tools are not built "
-          "(scripts/openwrt-tools.sh)", file=sys.stderr)
+          "(router/openwrt-tools.sh)", file=sys.stderr)
     sys.exit(SKIP)
   if not os.path.isfile(os.path.join(third_party(), "openwrt-base-files",
                                      "etc", "rc.common")):

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""kelod's packages from scripts/release.sh, installed, upgraded and removed
+"""kelod's packages from router/release.sh, installed, upgraded and removed
 by OpenWrt's own opkg and apk-tools v3 on the x86_64 router root under
 procd (see openwrt.py), with the stand-in vendor service and plug-in of the
 whole-daemon tests:
@@ -60,16 +60,16 @@ def stand_in_aarch64():
 
 
 def release(kelod, version, out):
-  """Runs scripts/release.sh in a scratch checkout whose x86_64 kelod is
+  """Runs router/release.sh in a scratch checkout whose x86_64 kelod is
   KELOD (bytes), with a stand-in aarch64 kelod beside it; moves its dist/
   to OUT."""
   co = tempfile.mkdtemp(prefix="kelod-co-")
   try:
-    for d in ("scripts", "packaging/openwrt", "build/router-x86_64",
+    for d in ("router", "packaging/openwrt", "build/router-x86_64",
               "build/router-aarch64"):
       os.makedirs(os.path.join(co, d))
-    for f in ("scripts/release.sh", "scripts/router-lib.sh", "scripts/router-toolchain.sh",
-              "scripts/openwrt-tools.sh", "packaging/openwrt/kelod.init",
+    for f in ("router/release.sh", "router/lib.sh", "router/toolchain.sh",
+              "router/openwrt-tools.sh", "packaging/openwrt/kelod.init",
               "packaging/openwrt/kelod.config"):
       shutil.copy2(os.path.join(openwrt.SOURCE, f), os.path.join(co, f))
     with open(os.path.join(co, "CMakeLists.txt"), "w") as f:
@@ -78,7 +78,7 @@ def release(kelod, version, out):
       with open(os.path.join(co, "build/router-%s/kelod" % arch), "wb") as f:
         f.write(data)
     out_ = subprocess.run(
-        [os.path.join(co, "scripts/release.sh"), "x86_64", "aarch64"], cwd=co,
+        [os.path.join(co, "router/release.sh"), "x86_64", "aarch64"], cwd=co,
         env={**os.environ, "SOURCE_DATE_EPOCH": "1767225600",
              "KELOD_OPENWRT_TOOLS": openwrt.tools()},
         capture_output=True, text=True, timeout=120)

@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""scripts/release.sh, run in a scratch copy of the checkout whose
+"""router/release.sh, run in a scratch copy of the checkout whose
 build/router-<arch>/kelod are small stand-in ELF files (and whose
-scripts/router-build.sh, where there is one, is a stand-in that records what
+router/build.sh, where there is one, is a stand-in that records what
 it was asked to build and makes those files): the archives, and the .ipk and
 .apk packages of each OpenWrt architecture (their contents here; opkg and apk
 install them in test_packages.py). `apk mkpkg` comes from
-scripts/openwrt-tools.sh, which must have been run.
+router/openwrt-tools.sh, which must have been run.
 
 Usage: test_release.py SOURCE_DIR
 """
@@ -58,10 +58,10 @@ def stand_in_kelod(arch):
 
 def openwrt_arches(arch):
   """The OpenWrt architecture names ARCH's build serves, from the table in
-  scripts/router-lib.sh."""
+  router/lib.sh."""
   out = subprocess.run(
       ["bash", "-c", 'source "$0" && router_openwrt_arches "$1"',
-       os.path.join(SOURCE_DIR, "scripts/router-lib.sh"), arch],
+       os.path.join(SOURCE_DIR, "router/lib.sh"), arch],
       capture_output=True, text=True, check=True)
   return out.stdout.split()
 
@@ -95,16 +95,16 @@ class Release(unittest.TestCase):
 
   def checkout(self, built, router_build=True):
     """A scratch checkout with kelod built for BUILT, committed at
-    COMMIT_TIME; with the stand-in router-build.sh if ROUTER_BUILD."""
+    COMMIT_TIME; with the stand-in router/build.sh if ROUTER_BUILD."""
     root = tempfile.mkdtemp(prefix="kelod-release-")
     self.addCleanup(shutil.rmtree, root)
-    os.makedirs(os.path.join(root, "scripts"))
+    os.makedirs(os.path.join(root, "router"))
     os.makedirs(os.path.join(root, "packaging/openwrt"))
     os.makedirs(os.path.join(root, "stand-ins"))
-    for script in ("release.sh", "router-lib.sh", "router-toolchain.sh",
+    for script in ("release.sh", "lib.sh", "toolchain.sh",
                    "openwrt-tools.sh"):
-      shutil.copy2(os.path.join(SOURCE_DIR, "scripts", script),
-                   os.path.join(root, "scripts"))
+      shutil.copy2(os.path.join(SOURCE_DIR, "router", script),
+                   os.path.join(root, "router"))
     for f in ("kelod.init", "kelod.config"):
       shutil.copy2(os.path.join(SOURCE_DIR, "packaging/openwrt", f),
                    os.path.join(root, "packaging/openwrt"))
@@ -119,7 +119,7 @@ class Release(unittest.TestCase):
       shutil.copy(os.path.join(root, "stand-ins", a),
                   os.path.join(root, "build", "router-" + a, "kelod"))
     if router_build:
-      path = os.path.join(root, "scripts", "router-build.sh")
+      path = os.path.join(root, "router", "build.sh")
       with open(path, "w") as f:
         f.write(STUB_ROUTER_BUILD)
       os.chmod(path, 0o755)
@@ -134,7 +134,7 @@ class Release(unittest.TestCase):
   def release(self, root, *arches, env=None):
     base = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
     base["KELOD_OPENWRT_TOOLS"] = TOOLS
-    return subprocess.run([os.path.join(root, "scripts/release.sh")] +
+    return subprocess.run([os.path.join(root, "router/release.sh")] +
                           list(arches), cwd=root, env={**base, **(env or {})},
                           capture_output=True, text=True, timeout=60)
 
@@ -263,7 +263,7 @@ class Release(unittest.TestCase):
 
   def test_archives_for_what_was_built_or_named(self):
     cases = [
-        # (built, arguments, router-build.sh there, archives, builds asked)
+        # (built, arguments, router/build.sh there, archives, builds asked)
         (ARCHES, [], True, ARCHES, []),
         (["x86_64", "mipsel"], [], True, ["x86_64", "mipsel"], []),
         (["x86_64", "mipsel"], ["mipsel"], True, ["mipsel"], []),
@@ -327,16 +327,16 @@ class Release(unittest.TestCase):
     self.assertTrue(busybox, "busybox is not installed (scripts/deps.sh)")
     root = self.checkout(["mipsel"])
     self.assertEqual(self.release(root).returncode, 0)
-    router = os.path.join(root, "router")
-    sbin = os.path.join(router, "usr/sbin")
+    device = os.path.join(root, "device")
+    sbin = os.path.join(device, "usr/sbin")
     os.makedirs(sbin)
     os.chmod(sbin, 0o700)
     archive = os.path.join(root, "dist", "kelod-%s-mipsel.tar.gz" % VERSION)
-    out = subprocess.run([busybox, "tar", "-xzf", archive, "-C", router],
+    out = subprocess.run([busybox, "tar", "-xzf", archive, "-C", device],
                          capture_output=True, text=True)
     self.assertEqual(out.returncode, 0, out.stderr)
     for path in ("usr/sbin/kelod", "etc/init.d/kelod"):
-      st = os.stat(os.path.join(router, path))
+      st = os.stat(os.path.join(device, path))
       self.assertEqual(st.st_mode & 0o7777, 0o755, path)
     # No directory entries: /usr/sbin keeps its own mode.
     self.assertEqual(os.stat(sbin).st_mode & 0o7777, 0o700)
@@ -346,10 +346,10 @@ class Release(unittest.TestCase):
         os.path.join(root, "stand-ins", "x86_64"),
         os.path.join(root, "build", "router-aarch64", "kelod"))
     cases = [
-        # (built, router-build.sh there, arguments, change, message)
+        # (built, router/build.sh there, arguments, change, message)
         (["x86_64"], False, ["arm"], None,
          "no build/router-<arch>/kelod for arm, and no "
-         "scripts/router-build.sh"),
+         "router/build.sh"),
         (ARCHES, True, ["sparc"], None, "unknown arch 'sparc'"),
         (ARCHES, True, [], wrong_cpu,
          "build/router-aarch64/kelod is not a kelod for aarch64"),
@@ -367,10 +367,10 @@ class Release(unittest.TestCase):
 
 if __name__ == "__main__":
   SOURCE_DIR = sys.argv.pop(1)
-  tools = subprocess.run([os.path.join(SOURCE_DIR, "scripts/openwrt-tools.sh"),
+  tools = subprocess.run([os.path.join(SOURCE_DIR, "router/openwrt-tools.sh"),
                           "--print"], capture_output=True, text=True)
   if tools.returncode != 0:
-    print("the OpenWrt tools are not built (scripts/openwrt-tools.sh)",
+    print("the OpenWrt tools are not built (router/openwrt-tools.sh)",
           file=sys.stderr)
     sys.exit(77)
   TOOLS = tools.stdout.strip()

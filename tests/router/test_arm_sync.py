@@ -1,6 +1,6 @@
 """The atomic operations of the ARM router build on every ARM CPU model it
 serves: tests/router/arm_sync_check.cc, built with the cached ARM router
-toolchain (scripts/router-toolchain.sh), under qemu with each model of
+toolchain (router/toolchain.sh), under qemu with each model of
 router_qemu_cpus arm (the ARM926 of ARMv5 routers among them, whose every
 atomic operation goes through the toolchain's own __sync_* functions).
 Skipped when the ARM toolchain has not been built on this machine or qemu
@@ -41,8 +41,8 @@ unsigned racyAtomic(volatile unsigned *p, unsigned v, int) { return racy(p, v); 
 
 
 def router(expr):
-    """The value of a router-lib.sh expression, e.g. a function call."""
-    out = subprocess.run(["bash", "-c", "source scripts/router-lib.sh && " + expr],
+    """The value of a router/lib.sh expression, e.g. a function call."""
+    out = subprocess.run(["bash", "-c", "source router/lib.sh && " + expr],
                          cwd=SOURCE, capture_output=True, text=True, check=True)
     return out.stdout.strip()
 
@@ -51,10 +51,10 @@ class ArmSync(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cached = subprocess.run(
-            [os.path.join(SOURCE, "scripts", "router-toolchain-cached.sh"), "arm"],
+            [os.path.join(SOURCE, "router", "toolchain-cached.sh"), "arm"],
             capture_output=True)
         if cached.returncode != 0:
-            raise unittest.SkipTest("no ARM router toolchain (scripts/router-build.sh arm)")
+            raise unittest.SkipTest("no ARM router toolchain (router/build.sh arm)")
         cls.qemu = shutil.which(router("router_qemu arm"))
         if not cls.qemu:
             raise unittest.SkipTest("no qemu-arm-static")

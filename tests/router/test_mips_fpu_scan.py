@@ -1,4 +1,4 @@
-"""The FPU-instruction scan of MIPS binaries (scripts/mips-fpu-scan.sh):
+"""The FPU-instruction scan of MIPS binaries (router/mips-fpu-scan.sh):
 it finds each kind of coprocessor-1 instruction in a small object, passes
 the same code built for soft float, and passes every MIPS binary the router
 build made (build/router-mipsel: kelod and the root's busybox) when there
@@ -11,7 +11,7 @@ import tempfile
 import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCAN = os.path.join(SOURCE, "scripts", "mips-fpu-scan.sh")
+SCAN = os.path.join(SOURCE, "router", "mips-fpu-scan.sh")
 CLANG = "clang-14"
 
 # One function per kind of FPU use: arithmetic, a comparison, a conversion,
@@ -75,7 +75,7 @@ class MipsFpuScan(unittest.TestCase):
                                 os.path.join(out, "root", "bin", "busybox"))
                     if os.path.isfile(p)]
         if not binaries:
-            self.skipTest("no mipsel router build (scripts/router-root.sh mipsel)")
+            self.skipTest("no mipsel router build (router/root.sh mipsel)")
         for path in binaries:
             with self.subTest(path):
                 res = scan(path)

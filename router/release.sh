@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/release.sh [ARCH...]
+# router/release.sh [ARCH...]
 #   ARCH: x86_64 aarch64 arm mipsel
 #
 # Writes one router release into dist/ afresh:
@@ -12,7 +12,7 @@
 # The packages hold usr/sbin/kelod, etc/init.d/kelod and the UCI file
 # etc/config/kelod (kept on upgrade), one of each kind for every OpenWrt
 # architecture name <pkgarch> that the CPU's build serves
-# (router_openwrt_arches in scripts/router-lib.sh). Their install scripts
+# (router_openwrt_arches in router/lib.sh). Their install scripts
 # are OpenWrt's own, which call default_postinst and default_prerm of the
 # router's /lib/functions.sh: enable and start on install, keep the enabled
 # state and restart on upgrade, stop and disable on removal, only enable
@@ -21,7 +21,7 @@
 # package release below. kelod comes from build/router-<arch>/kelod: without
 # ARCH, for every CPU it has been built for (all four are built first when
 # none has been); a named ARCH that has not been built is built with
-# scripts/router-build.sh. `apk mkpkg` comes from scripts/openwrt-tools.sh
+# router/build.sh. `apk mkpkg` comes from router/openwrt-tools.sh
 # (built once; KELOD_OPENWRT_TOOLS names its directory instead).
 #
 # Everything is the same bytes for the same inputs: names in a fixed order,
@@ -29,8 +29,8 @@
 # instead, if set).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/router-lib.sh
-. scripts/router-lib.sh
+# shellcheck source=router/lib.sh
+. router/lib.sh
 
 die() { echo "release: $*" >&2; exit 1; }
 
@@ -82,10 +82,10 @@ for a in "${arches[@]}"; do
   [[ -f build/router-$a/kelod ]] || missing+=("$a")
 done
 if ((${#missing[@]})); then
-  [[ -x scripts/router-build.sh ]] ||
-    die "no build/router-<arch>/kelod for ${missing[*]}, and no scripts/router-build.sh to build it"
+  [[ -x router/build.sh ]] ||
+    die "no build/router-<arch>/kelod for ${missing[*]}, and no router/build.sh to build it"
   echo "release: building kelod for ${missing[*]}" >&2
-  scripts/router-build.sh "${missing[@]}"
+  router/build.sh "${missing[@]}"
 fi
 for a in "${arches[@]}"; do
   bin=build/router-$a/kelod
@@ -99,7 +99,7 @@ trap 'rm -rf "$stage"' EXIT
 pkg_version=$version-r$PKG_RELEASE
 tools=${KELOD_OPENWRT_TOOLS:-}
 if [[ -z $tools ]]; then
-  tools=$(scripts/openwrt-tools.sh) || die "scripts/openwrt-tools.sh failed"
+  tools=$(router/openwrt-tools.sh) || die "router/openwrt-tools.sh failed"
 fi
 [[ -x $tools/bin/apk ]] || die "no apk in $tools/bin"
 

@@ -1,5 +1,5 @@
 # Shared by the router scripts (sourced, not run): the router CPUs, their
-# toolchains (scripts/router-toolchain.sh), and Debian 12's own source
+# toolchains (router/toolchain.sh), and Debian 12's own source
 # packages fetched into a cache outside the checkout.
 #
 # The sources come through a private apt configuration (its own deb-src
@@ -13,12 +13,12 @@ ROUTER_ARCHES=(x86_64 aarch64 arm mipsel)
 router_die() { echo "${0##*/}: $*" >&2; exit 1; }
 
 # router_triple ARCH: the target triple of ARCH's router toolchain
-# (scripts/router-toolchain.sh): musl for every CPU.
+# (router/toolchain.sh): musl for every CPU.
 router_triple() { router_llvm_target "$1"; }
 
 # router_openwrt_arches ARCH: the OpenWrt package architectures (the names
 # opkg and apk match a package's against, exactly) whose routers run ARCH's
-# kelod. scripts/release.sh writes one .ipk and one .apk for each; this
+# kelod. router/release.sh writes one .ipk and one .apk for each; this
 # table is the only place that says which build serves which name.
 router_openwrt_arches() {
   case $1 in
@@ -223,5 +223,5 @@ router_source() {
   return 1
 }
 
-# shellcheck source=scripts/router-toolchain.sh
-. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/router-toolchain.sh"
+# shellcheck source=toolchain.sh
+. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/toolchain.sh"

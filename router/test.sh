@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# router-test.sh [ARCH...]: runs the whole-daemon tests (CTest label `router`)
+# router/test.sh [ARCH...]: runs the whole-daemon tests (CTest label `router`)
 # with kelod inside each CPU's router root (default: all four), the foreign
 # CPUs under qemu-user, once for each CPU model of the router SoCs the build
 # serves (router_qemu_cpus: mipsel 24KEc; arm a Cortex-A9 without VFP and
 # NEON, and a Cortex-A7; aarch64 Cortex-A53). As root on Debian 12.
 #
-# For each CPU it builds the static kelod (scripts/router-build.sh) and the
-# root (scripts/router-root.sh), then runs the tests in that root. The
+# For each CPU it builds the static kelod (router/build.sh) and the
+# root (router/root.sh), then runs the tests in that root. The
 # foreign CPUs' programs run through binfmt_misc with Debian's
 # qemu-user-static interpreters, registered with the F flag: the kernel
 # opens the interpreter at registration, so the busybox applets that kelod
@@ -14,8 +14,8 @@
 # the result of each CPU; the exit status is that of the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=router-lib.sh
-source scripts/router-lib.sh
+# shellcheck source=lib.sh
+source router/lib.sh
 
 [[ $(id -u) == 0 ]] || router_die "needs root"
 arches=("$@")
@@ -28,7 +28,7 @@ summary=()
 for arch in "${arches[@]}"; do
   started=$SECONDS
   [[ $arch == x86_64 ]] || router_binfmt_register "$arch"
-  scripts/router-root.sh "$arch"
+  router/root.sh "$arch"
   built=$((SECONDS - started))
   cpus=$(router_qemu_cpus "$arch")
   # QEMU_CPU picks the CPU model of every emulated program: kelod and the

@@ -1,4 +1,4 @@
-# Sourced by the router scripts (after router-lib.sh), not run: builds the
+# Sourced by the router scripts (after lib.sh), not run: builds the
 # cross toolchain of one router CPU from Debian 12's own packages and caches
 # it outside the checkout.
 #
@@ -28,7 +28,7 @@
 # Cortex-A9 has neither). ARMv5 has no LDREX/STREX, so clang calls a
 # __sync_* or __atomic_* function for every atomic operation; compiler-rt's
 # own versions use LDREX or call themselves there, so the ARM builtins carry
-# ours instead (router-toolchain-arm-sync.c: musl's compare-and-swap, which
+# ours instead (toolchain-arm-sync.c: musl's compare-and-swap, which
 # is the kernel's helper on ARMv5 and LDREX/STREX on later cores). aarch64
 # and x86_64 use their base instruction sets.
 
@@ -37,7 +37,7 @@ JOBS=${JOBS:-2}
 LLVM_VERSION=14.0.6
 LLVM_DEB=llvm-toolchain-14
 LLVM_BIN=/usr/lib/llvm-14/bin
-TC_ARM_SYNC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/router-toolchain-arm-sync.c
+TC_ARM_SYNC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/toolchain-arm-sync.c
 
 # router_llvm_target ARCH: clang's target triple for ARCH's router build.
 router_llvm_target() {
@@ -189,7 +189,7 @@ tc_compiler_rt() {
 # ARM only: a copy of the compiler-rt builtins' sources in which the
 # LDREX-based __sync_* functions (arm/sync_fetch_and_*.S) and the __atomic_*
 # ones (atomic.c, which would call itself on ARMv5) are replaced by
-# router-toolchain-arm-sync.c, beside links to the rest of the LLVM sources;
+# toolchain-arm-sync.c, beside links to the rest of the LLVM sources;
 # prints the copy's top, for tc_compiler_rt.
 tc_arm_builtins() {
   local tc=$1 llvm=$2 top b n

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# router-root.sh [ARCH...]: makes build/router-<arch>/root for each router CPU
+# router/root.sh [ARCH...]: makes build/router-<arch>/root for each router CPU
 # (default: all four), an otherwise empty root file system like a router's:
 #
 #   bin/busybox and its applet links in /bin, /sbin, /usr/bin, /usr/sbin
 #       (static, from Debian 12's busybox source, configured by
-#       packaging/router/busybox.config)
-#   usr/sbin/kelod  the static kelod of scripts/router-build.sh
+#       router/busybox.config)
+#   usr/sbin/kelod  the static kelod of router/build.sh
 #   etc/hosts, etc/resolv.conf, etc/ssl/certs/ca-certificates.crt
 #   the mount points proc sys dev tmp run var root
 #
@@ -18,15 +18,15 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd -P)
-# shellcheck source=router-lib.sh
-source scripts/router-lib.sh
+# shellcheck source=lib.sh
+source router/lib.sh
 
 [[ $(id -u) == 0 ]] || router_die "needs root (it installs Debian packages)"
 arches=("$@")
 ((${#arches[@]})) || arches=("${ROUTER_ARCHES[@]}")
 router_check_arches "${arches[@]}"
 
-BUSYBOX_CONFIG=$repo/packaging/router/busybox.config
+BUSYBOX_CONFIG=$repo/router/busybox.config
 
 # busybox_build ARCH: prints the cache directory holding ARCH's busybox and
 # its list of applet paths (busybox.links), building it the first time.
@@ -69,7 +69,7 @@ busybox_build() {
   ! readelf -lW "$tmp/busybox" | grep -q 'INTERP' \
     || router_die "busybox for $arch is not statically linked"
   if [[ $arch == mipsel ]]; then
-    scripts/mips-fpu-scan.sh "$tmp/busybox" || router_die "busybox for $arch holds FPU instructions"
+    router/mips-fpu-scan.sh "$tmp/busybox" || router_die "busybox for $arch holds FPU instructions"
   fi
   rm -rf "$dir"
   mkdir -p "$dir"
@@ -84,9 +84,9 @@ busybox_build() {
 make_root() {
   local arch=$1 bb out root kelod link
   bb=$(busybox_build "$arch")
-  scripts/router-build.sh "$arch"
+  router/build.sh "$arch"
   kelod=$repo/build/router-$arch/kelod
-  [[ -x $kelod ]] || router_die "scripts/router-build.sh made no $kelod"
+  [[ -x $kelod ]] || router_die "router/build.sh made no $kelod"
   ! readelf -lW "$kelod" | grep -q 'INTERP' \
     || router_die "$kelod is not statically linked"
   out=$repo/build/router-$arch

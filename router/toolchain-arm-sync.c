@@ -1,7 +1,7 @@
 /* The __sync_* and __atomic_* functions that clang calls for every atomic
  * operation when it compiles for ARMv5, which has no LDREX/STREX: libc++,
  * libc++abi, libunwind and kelod's own std::atomic all end up here.
- * scripts/router-toolchain.sh builds this file into the ARM compiler-rt
+ * router/toolchain.sh builds this file into the ARM compiler-rt
  * builtins in place of their LDREX-based __sync_* functions, which an ARMv5
  * core cannot run, and of their atomic.c.
  *

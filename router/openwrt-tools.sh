@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# scripts/openwrt-tools.sh [--print]
+# router/openwrt-tools.sh [--print]
 #
 # Builds OpenWrt's own service manager, system log, configuration system and
 # package managers (procd, ubusd and ubus, logd and logread, uci, jshn,
@@ -19,8 +19,8 @@
 # has not been built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# shellcheck source=scripts/router-lib.sh
-source scripts/router-lib.sh
+# shellcheck source=router/lib.sh
+source router/lib.sh
 
 tp=${KELOD_THIRD_PARTY:-$(pwd -P)/../shared/third_party}
 [[ -x $tp/build.sh ]] || router_die "no build.sh in '$tp' (set KELOD_THIRD_PARTY)"
@@ -38,7 +38,7 @@ built() {
 }
 
 if [[ ${1:-} == --print ]]; then
-  built || { echo "openwrt-tools: not built yet (run scripts/openwrt-tools.sh)" >&2; exit 1; }
+  built || { echo "openwrt-tools: not built yet (run router/openwrt-tools.sh)" >&2; exit 1; }
   echo "$prefix"
   exit 0
 fi

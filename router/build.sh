@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# scripts/router-build.sh [--unit-tests] [ARCH...]
+# router/build.sh [--unit-tests] [ARCH...]
 #   ARCH: x86_64 aarch64 arm mipsel (default: all four)
 #
 # As root on Debian 12: builds build/router-<arch>/kelod, one fully static
 # executable per router CPU (no loader, no shared library), with the router
-# toolchain of scripts/router-toolchain.sh (Debian's clang and lld; musl,
+# toolchain of router/toolchain.sh (Debian's clang and lld; musl,
 # libc++ and compiler-rt built from Debian's sources; soft float on ARM and
 # MIPS) and with libcurl, mbedTLS and libmicrohttpd built from Debian 12's
 # own source packages.
@@ -29,8 +29,8 @@ set -euo pipefail
 shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 src=$PWD
-# shellcheck source=scripts/router-lib.sh
-. scripts/router-lib.sh
+# shellcheck source=router/lib.sh
+. router/lib.sh
 
 JOBS=${JOBS:-2}
 UNIT_TESTS=0
@@ -62,12 +62,12 @@ srcVersion() { local d=${1##*/}; echo "${d#"$2"-}"; }
 # and 1.1 (the development build's OpenSSL asks for TLS 1.2 at least, as
 # Debian configures it). Without them MD5 hashes only public data here, so
 # it skips wiping its work after every block, which cost up to a tenth of
-# its speed (packaging/router/mbedtls-md5-no-block-wipe.patch).
+# its speed (router/patches/mbedtls-md5-no-block-wipe.patch).
 depMbedtls() {
   local srcdir=$1 prefix=$2 triple=$3 b=$prefix/build/mbedtls
   rm -rf "$b"
   cp -a "$srcdir" "$b"
-  patch -d "$b" -p1 -s <"$src/packaging/router/mbedtls-md5-no-block-wipe.patch"
+  patch -d "$b" -p1 -s <"$src/router/patches/mbedtls-md5-no-block-wipe.patch"
   (
     cd "$b"
     local c=scripts/config.py
@@ -99,7 +99,7 @@ depMbedtls() {
 # libcurl: HTTP and HTTPS, redirects and proxies from the environment; every
 # other protocol and optional library left out. Its error texts stay: kelod
 # reports them. With mbedTLS, a peer that closes without close_notify ends
-# the stream as with OpenSSL (packaging/router/curl-mbedtls-eof.patch), so
+# the stream as with OpenSSL (router/patches/curl-mbedtls-eof.patch), so
 # that a cut or empty reply is reported as such ("Empty reply from server",
 # "transfer closed with ...") and not as a receive failure.
 depCurl() {
@@ -109,7 +109,7 @@ depCurl() {
   # A copy of the source, so that the cached Debian source stays as Debian
   # ships it.
   cp -a "$srcdir" "$b/src"
-  patch -d "$b/src" -p1 -s <"$src/packaging/router/curl-mbedtls-eof.patch"
+  patch -d "$b/src" -p1 -s <"$src/router/patches/curl-mbedtls-eof.patch"
   (
     cd "$b/obj"
     CC="$triple-cc" AR="$triple-ar" RANLIB="$triple-ranlib" CFLAGS="$DEPS_CFLAGS" \
@@ -172,7 +172,7 @@ deps() {
   tlsDir=$(router_source mbedtls)
   # A change of how the libraries are configured, or of the toolchain, is a
   # new cache entry.
-  recipe=$({ declare -f depMbedtls depCurl depMicrohttpd; cat packaging/router/*.patch
+  recipe=$({ declare -f depMbedtls depCurl depMicrohttpd; cat router/patches/*.patch
     echo "$DEPS_CFLAGS ${tc##*/}"; } | sha256sum | cut -c1-8)
   prefix=$ROUTER_CACHE/$arch/mbedtls-$(srcVersion "$tlsDir" mbedtls)+curl-$(srcVersion "$curlDir" curl)+libmicrohttpd-$(srcVersion "$mhdDir" libmicrohttpd)+r$recipe
   prefix=${prefix//\~/_}
@@ -220,7 +220,7 @@ checkEmptyRoot() {
 checkNoFPU() {
   local arch=$1 bin=$2
   [[ $arch == mipsel ]] || return 0
-  scripts/mips-fpu-scan.sh "$bin" || router_die "$arch: $bin holds FPU instructions"
+  router/mips-fpu-scan.sh "$bin" || router_die "$arch: $bin holds FPU instructions"
 }
 
 # GoogleTest from Debian's googletest source (the -dev package carries it),
@@ -253,7 +253,7 @@ buildKelod() {
   fi
   [[ $arch == x86_64 ]] && targets+=(kelod_bench)
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
-    -DCMAKE_TOOLCHAIN_FILE="$src/cmake/toolchains/router.cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$src/router/toolchain.cmake" \
     -DKELOD_ROUTER_TRIPLE="$triple" -DKELOD_ROUTER_TOOLCHAIN="$tc" \
     -DKELOD_DEPS_PREFIX="$src/$dir/deps" \
     -DKELOD_CRYPTO=mbedtls -DKELOD_STATIC=ON -DKELOD_BUILD_TESTS="$tests" \

@@ -1,7 +1,7 @@
 # The router build: kelod for one router CPU with the router toolchain of
-# scripts/router-toolchain.sh (clang and lld for KELOD_ROUTER_TRIPLE, with
+# router/toolchain.sh (clang and lld for KELOD_ROUTER_TRIPLE, with
 # musl, libc++ and compiler-rt built for that CPU under
-# KELOD_ROUTER_TOOLCHAIN), tuned for size. scripts/router-build.sh uses it
+# KELOD_ROUTER_TOOLCHAIN), tuned for size. router/build.sh uses it
 # together with KELOD_STATIC and KELOD_DEPS_PREFIX (the static libraries it
 # builds from Debian's sources).
 set(KELOD_ROUTER_TRIPLE "" CACHE STRING "target triple of the router CPU")
@@ -10,7 +10,7 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KELOD_ROUTER_TRIPLE
      KELOD_ROUTER_TOOLCHAIN)
 if(NOT KELOD_ROUTER_TRIPLE OR NOT KELOD_ROUTER_TOOLCHAIN)
   message(FATAL_ERROR "set KELOD_ROUTER_TRIPLE (e.g. mipsel-linux-musl) and "
-                      "KELOD_ROUTER_TOOLCHAIN (scripts/router-toolchain.sh)")
+                      "KELOD_ROUTER_TOOLCHAIN (router/toolchain.sh)")
 endif()
 
 # Always a cross build: even on x86_64 the C library is another (musl).
