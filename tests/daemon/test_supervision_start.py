@@ -69,6 +69,12 @@ class Start(SupervisionCase):
         self.vendor.serve_package()
         empty = "/tmp/no-pgrep"
         os.makedirs(empty, exist_ok=True)
+        # The other tools kelod runs stay on its search path.
+        for tool in ("uname", "ip"):
+            for where in ("/bin", "/sbin", "/usr/bin", "/usr/sbin"):
+                if os.path.exists((harness.ROOT or "") + where + "/" + tool):
+                    os.symlink(where + "/" + tool, empty + "/" + tool)
+                    break
         d = self.start_kelod("-pkg", PKG_ROOT, "-port", "7615",
                              env={"PATH": empty})
         d.wait_for_line(r"^kelod: pgrep not found \(PATH=/tmp/no-pgrep\): "
