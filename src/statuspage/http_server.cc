@@ -1,5 +1,6 @@
 #include "statuspage/http_server.h"
 
+#include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -9,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -152,7 +155,33 @@ MHD_Response* makeResponse(httpResponse& r) {
   return resp;
 }
 
+// Connections one device may hold under the connection cap: perDevice, but
+// few enough that one device counted twice (its IPv4 address and its IPv6
+// prefix) still leaves one connection to others; at least 1.
+unsigned perDeviceCap(const httpLimits& limits, unsigned cap) {
+  return std::min(limits.perDevice, std::max(1u, (cap - 1) / 2));
+}
+
 }  // namespace
+
+std::string deviceKey(const sockaddr* addr) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (addr == nullptr) return "";
+  if (addr->sa_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    return text;
+  }
+  if (addr->sa_family != AF_INET6) return "";
+  in6_addr ip = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+    ::inet_ntop(AF_INET, &ip.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  std::memset(&ip.s6_addr[8], 0, 8);
+  ::inet_ntop(AF_INET6, &ip, text, sizeof text);
+  return std::string(text) + "/64";
+}
 
 struct httpServer::impl {
   impl(long listenPort, httpHandler h, httpLimits l, threadStarter s)
@@ -161,11 +190,19 @@ struct httpServer::impl {
         limits(l),
         start(std::move(s)) {}
 
+  using clock = std::chrono::steady_clock;
+
   struct connection {
     int fd = -1;
     bool active = false;  // a request is being read, answered or sent
+    std::string device;   // deviceKey of the client
+    // Accepted, or the previous answer sent: the request deadline runs
+    // from here.
+    clock::time_point since;
+    bool cutOff = false;  // shut down by the watchdog
   };
 
+  static MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t);
   static void onConnection(void* cls, MHD_Connection* c, void**,
                            MHD_ConnectionNotificationCode code);
   static void onCompleted(void* cls, MHD_Connection* c, void**,
@@ -176,6 +213,12 @@ struct httpServer::impl {
                               void** requestState);
   MHD_Result answer(MHD_Connection* c, const char* url);
   void closeIdleLocked();
+  void addLocked(MHD_Connection* c);
+  void removeLocked(MHD_Connection* c);
+  std::optional<clock::time_point> cutOffLateLocked(clock::time_point now);
+  void watch();
+  void stopWatchdog();
+  Error startServing(std::shared_ptr<impl> self);
 
   const long port;
   const httpHandler handler;
@@ -193,26 +236,108 @@ struct httpServer::impl {
   // Every open connection. An entry goes before its socket is closed, so a
   // socket found here is still the connection's own.
   std::unordered_map<MHD_Connection*, connection> conns;
+  // Open connections by device, and how many a device may hold.
+  std::unordered_map<std::string, unsigned> devices;
+  unsigned deviceCap = 1;
+  // The watchdog, which closes connections past their deadline; it waits on
+  // watchdogWake until the next deadline and ends once watchdogStop is set.
+  std::thread watchdog;
+  bool watchdogStop = false;
+  std::condition_variable watchdogWake;
 };
+
+// Runs on the server's accepting thread, as does the start of every
+// connection (addLocked), so no other connection of the device can be
+// counted between this check and that count.
+MHD_Result httpServer::impl::onAccept(void* cls, const sockaddr* addr,
+                                      socklen_t) {
+  auto* self = static_cast<impl*>(cls);
+  std::string device = deviceKey(addr);
+  std::lock_guard<std::mutex> l(self->mu);
+  auto it = self->devices.find(device);
+  bool room = it == self->devices.end() || it->second < self->deviceCap;
+  return room ? MHD_YES : MHD_NO;
+}
+
+void httpServer::impl::addLocked(MHD_Connection* c) {
+  const MHD_ConnectionInfo* fdInfo =
+      MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  const MHD_ConnectionInfo* addrInfo =
+      MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  connection conn;
+  conn.fd = fdInfo ? fdInfo->connect_fd : -1;
+  conn.device = deviceKey(addrInfo ? addrInfo->client_addr : nullptr);
+  conn.since = clock::now();
+  ++devices[conn.device];
+  // Accepted just as the shutdown began: idle, so it goes at once.
+  if (closing && conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
+  conns[c] = std::move(conn);
+  watchdogWake.notify_all();
+}
+
+void httpServer::impl::removeLocked(MHD_Connection* c) {
+  auto it = conns.find(c);
+  if (it == conns.end()) return;
+  if (it->second.active) --activeRequests;
+  auto dev = devices.find(it->second.device);
+  if (dev != devices.end() && --dev->second == 0) devices.erase(dev);
+  conns.erase(it);
+  idle.notify_all();
+}
+
+// Shuts down the connections past their deadline; returns the nearest
+// deadline of the others, if any is open.
+std::optional<httpServer::impl::clock::time_point>
+httpServer::impl::cutOffLateLocked(clock::time_point now) {
+  std::optional<clock::time_point> next;
+  for (auto& [c, conn] : conns) {
+    if (conn.cutOff || conn.fd < 0) continue;
+    clock::time_point due = conn.since + limits.requestDeadline;
+    if (due <= now) {
+      ::shutdown(conn.fd, SHUT_RDWR);
+      conn.cutOff = true;
+    } else if (!next || due < *next) {
+      next = due;
+    }
+  }
+  return next;
+}
+
+// A new connection's deadline is never earlier than those already open, so
+// the watchdog sleeps until the nearest one, or until a connection opens
+// when none is.
+void httpServer::impl::watch() {
+  std::unique_lock<std::mutex> l(mu);
+  while (!watchdogStop) {
+    std::optional<clock::time_point> next = cutOffLateLocked(clock::now());
+    if (next) {
+      watchdogWake.wait_until(l, *next);
+    } else {
+      watchdogWake.wait(l);
+    }
+  }
+}
+
+void httpServer::impl::stopWatchdog() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    watchdogStop = true;
+    t = std::move(watchdog);
+  }
+  watchdogWake.notify_all();
+  if (t.joinable()) t.join();
+}
 
 void httpServer::impl::onConnection(void* cls, MHD_Connection* c, void**,
                                     MHD_ConnectionNotificationCode code) {
   auto* self = static_cast<impl*>(cls);
   std::lock_guard<std::mutex> l(self->mu);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    int fd = info ? info->connect_fd : -1;
-    self->conns[c] = {fd, false};
-    // Accepted just as the shutdown began: idle, so it goes at once.
-    if (self->closing && fd >= 0) ::shutdown(fd, SHUT_RDWR);
-    return;
+    self->addLocked(c);
+  } else {
+    self->removeLocked(c);
   }
-  auto it = self->conns.find(c);
-  if (it == self->conns.end()) return;
-  if (it->second.active) --self->activeRequests;
-  self->conns.erase(it);
-  self->idle.notify_all();
 }
 
 void httpServer::impl::onCompleted(void* cls, MHD_Connection* c, void**,
@@ -220,7 +345,11 @@ void httpServer::impl::onCompleted(void* cls, MHD_Connection* c, void**,
   auto* self = static_cast<impl*>(cls);
   std::lock_guard<std::mutex> l(self->mu);
   auto it = self->conns.find(c);
-  if (it == self->conns.end() || !it->second.active) return;
+  if (it == self->conns.end()) return;
+  // The answer is sent (or the request failed): the next request on a
+  // kept-alive connection has its own deadline.
+  it->second.since = clock::now();
+  if (!it->second.active) return;
   it->second.active = false;
   --self->activeRequests;
   if (self->closing && it->second.fd >= 0) ::shutdown(it->second.fd, SHUT_RDWR);
@@ -306,34 +435,47 @@ int httpServer::boundPort() const {
   return impl_->boundPort;
 }
 
+// Binds, starts the watchdog and starts the server; nothing when the
+// shutdown came first.
+Error httpServer::impl::startServing(std::shared_ptr<impl> self) {
+  std::lock_guard<std::mutex> l(mu);
+  if (closing) return {};
+  Result<uniqueFd> fd = listenAnyAddress(port);
+  if (!fd.ok()) return fd.error();
+  unsigned cap = connectionCap(limits, openFileLimit());
+  deviceCap = perDeviceCap(limits, cap);
+  Result<std::thread> w = start([self] { self->watch(); });
+  if (!w.ok()) {
+    return Error::wrap(
+        "listen tcp :" + std::to_string(port) + ": start watchdog", w.error());
+  }
+  watchdog = std::move(w.value());
+  daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+          MHD_USE_POLL | MHD_USE_ITC,
+      0, &impl::onAccept, this, &impl::onRequest, this,
+      MHD_OPTION_LISTEN_SOCKET, fd.value().get(),
+      MHD_OPTION_CONNECTION_LIMIT, cap,
+      MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(limits.idleTimeout.count()),
+      MHD_OPTION_THREAD_STACK_SIZE, kConnectionStack,
+      MHD_OPTION_NOTIFY_CONNECTION, &impl::onConnection, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &impl::onCompleted, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &unescapePath, nullptr, MHD_OPTION_END);
+  if (daemon == nullptr) {
+    int err = errno ? errno : EINVAL;
+    return listenError(port, "serve", err);
+  }
+  // The server owns the socket from here on; shutdown takes it back.
+  boundPort = localPort(fd.value().release());
+  return {};
+}
+
 Error httpServer::listenAndServe() {
   std::shared_ptr<impl> self = impl_;
-  {
-    std::lock_guard<std::mutex> l(self->mu);
-    if (self->closing) return {};
-    Result<uniqueFd> fd = listenAnyAddress(self->port);
-    if (!fd.ok()) return fd.error();
-    const httpLimits& lim = self->limits;
-    unsigned cap = connectionCap(lim, openFileLimit());
-    self->daemon = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-            MHD_USE_POLL | MHD_USE_ITC,
-        0, nullptr, nullptr, &impl::onRequest, self.get(),
-        MHD_OPTION_LISTEN_SOCKET, fd.value().get(),
-        MHD_OPTION_CONNECTION_LIMIT, cap,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::min(lim.perAddress, cap),
-        MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(lim.idleTimeout.count()),
-        MHD_OPTION_THREAD_STACK_SIZE, kConnectionStack,
-        MHD_OPTION_NOTIFY_CONNECTION, &impl::onConnection, self.get(),
-        MHD_OPTION_NOTIFY_COMPLETED, &impl::onCompleted, self.get(),
-        MHD_OPTION_UNESCAPE_CALLBACK, &unescapePath, nullptr, MHD_OPTION_END);
-    if (self->daemon == nullptr) {
-      int err = errno ? errno : EINVAL;
-      return listenError(self->port, "serve", err);
-    }
-    // The server owns the socket from here on; shutdown takes it back.
-    self->boundPort = localPort(fd.value().release());
+  if (Error err = self->startServing(self)) {
+    self->stopWatchdog();
+    return err;
   }
   self->stopped.wait();
   return {};
@@ -348,6 +490,7 @@ void httpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
     self->closing = true;
     d = self->daemon;
   }
+  self->stopWatchdog();
   if (d == nullptr) {
     self->stopped.fire();
     return;

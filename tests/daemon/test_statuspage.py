@@ -413,27 +413,57 @@ class StatusPort(harness.DaemonTestCase):
             time.sleep(0.05)
         return 0
 
+    def connect(self, source, dest="127.0.0.1"):
+        """A connection to the status port from the address source."""
+        s = socket.create_connection((dest, PORT), timeout=30,
+                                     source_address=(source, 0))
+        self.addCleanup(s.close)
+        return s
+
+    def assertClosedAtOnce(self, s):
+        try:
+            self.assertEqual(s.recv(1), b"")
+        except ConnectionResetError:
+            pass
+
+    def test_one_device_over_ipv4_and_ipv6(self):
+        # Two addresses of one IPv6 prefix, as a phone has a stable and a
+        # temporary one.
+        for addr in ["fd00::1/64", "fd00::2/64"]:
+            subprocess.run(["ip", "addr", "add", addr, "dev", "lo", "nodad"],
+                           check=True)
+            self.addCleanup(subprocess.run,
+                            ["ip", "addr", "del", addr, "dev", "lo"])
+        d = self.start()
+        self.wait_listening(d)
+        # The device takes its whole share over IPv4 and over IPv6, with
+        # requests that never end.
+        sources = [("127.0.0.2", "127.0.0.1")] * 12 + [
+            ("fd00::%d" % (1 + i % 2), "::1") for i in range(12)]
+        for source, dest in sources:
+            self.connect(source, dest).sendall(
+                b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
+        for source, dest in [("127.0.0.2", "127.0.0.1"), ("fd00::1", "::1"),
+                             ("fd00::2", "::1")]:
+            with self.subTest(source=source):
+                self.assertClosedAtOnce(self.connect(source, dest))
+        # Other devices still get the page and the status.
+        for host in ["127.0.0.1", "::1", "192.168.1.1"]:
+            with self.subTest(host=host):
+                self.assertEqual(request("GET", "/api", host=host)[0], 200)
+
     def test_idle_clients_hold_up_nothing(self):
         d = self.start()
         self.wait_listening(d)
         held = []
-        # One LAN device at its share of 16 connections, another at 8.
-        for i in range(24):
-            s = socket.create_connection(("127.0.0.1", PORT), timeout=30,
-                                         source_address=("127.0.0.%d"
-                                                         % (2 + i // 16), 0))
-            self.addCleanup(s.close)
+        # One LAN device at its share of 12 connections, another at 8.
+        for i in range(20):
+            s = self.connect("127.0.0.%d" % (2 + i // 12))
             if i % 2:
                 s.sendall(b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
             held.append(s)
-        # A seventeenth connection of one device is closed at once.
-        over = socket.create_connection(("127.0.0.1", PORT), timeout=30,
-                                        source_address=("127.0.0.2", 0))
-        self.addCleanup(over.close)
-        try:
-            self.assertEqual(over.recv(1), b"")
-        except ConnectionResetError:
-            pass
+        # A thirteenth connection of one device is closed at once.
+        self.assertClosedAtOnce(self.connect("127.0.0.2"))
         # Keep-alive clients that have had their answer and stay idle.
         for _ in range(4):
             conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
@@ -443,7 +473,7 @@ class StatusPort(harness.DaemonTestCase):
         start = time.monotonic()
         obj, _ = self.snapshot()
         self.assertEqual(obj["kelod_pid"], d.pid)
-        print("fresh /api with 28 idle connections: %.3fs"
+        print("fresh /api with 24 idle connections: %.3fs"
               % (time.monotonic() - start), file=sys.stderr)
         # A half-sent request still gets its answer when it completes.
         held[1].sendall(b"1\r\nConnection: close\r\n\r\n")
