@@ -259,13 +259,17 @@ std::vector<int> holdHalfRequests(int port,
   return held;
 }
 
-// Whether a connection from the address from is closed at once.
+// Whether a connection from the address from is closed at once: a whole
+// request on it gets no answer (an idle connection would be closed too, by
+// the idle time-out).
 bool refusedFrom(int port, const std::string& from) {
   int fd = connectTo(port, from);
   if (fd < 0) return true;
-  bool closed = closedByServer(fd);
+  std::string req = "GET /over HTTP/1.0\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  bool answered = !readToEnd(fd).empty();
   ::close(fd);
-  return closed;
+  return !answered;
 }
 
 // Whether a request from the address from is answered.

@@ -421,9 +421,13 @@ class StatusPort(harness.DaemonTestCase):
         return s
 
     def assertClosedAtOnce(self, s):
+        """A whole request on s gets no answer: the server closed it at
+        once (an idle connection would be closed too, by the idle
+        time-out)."""
         try:
+            s.sendall(b"GET /api HTTP/1.0\r\n\r\n")
             self.assertEqual(s.recv(1), b"")
-        except ConnectionResetError:
+        except (ConnectionResetError, BrokenPipeError):
             pass
 
     def test_one_device_over_ipv4_and_ipv6(self):
