@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -155,40 +156,67 @@ MHD_Response* makeResponse(httpResponse& r) {
   return resp;
 }
 
+// The bytes of a client's socket address, its port included: what tells
+// one connection from another at accept time.
+std::string endpointOf(const sockaddr* addr) {
+  if (addr == nullptr) return "";
+  size_t len = addr->sa_family == AF_INET    ? sizeof(sockaddr_in)
+               : addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                             : 0;
+  return std::string(reinterpret_cast<const char*>(addr), len);
+}
+
 // Connections one device may hold under the connection cap: perDevice, but
-// few enough that one device counted twice (its IPv4 address and its IPv6
-// prefix) still leaves one connection to others; at least 1.
+// few enough that a device counted twice (one that is not in the neighbour
+// table, by its IPv4 address and its IPv6 prefix) still leaves one
+// connection to others; at least 1.
 unsigned perDeviceCap(const httpLimits& limits, unsigned cap) {
   return std::min(limits.perDevice, std::max(1u, (cap - 1) / 2));
 }
 
 }  // namespace
 
-std::string deviceKey(const sockaddr* addr) {
-  char text[INET6_ADDRSTRLEN] = "";
+std::string deviceKey(const sockaddr* addr,
+                      const std::vector<neighbour>& neighbours) {
   if (addr == nullptr) return "";
+  int family;
+  std::array<uint8_t, 16> ip{};
   if (addr->sa_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
-    return text;
+    family = AF_INET;
+    std::memcpy(ip.data(),
+                &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, 4);
+  } else if (addr->sa_family == AF_INET6) {
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+    family = IN6_IS_ADDR_V4MAPPED(&a6) ? AF_INET : AF_INET6;
+    if (family == AF_INET) {
+      std::memcpy(ip.data(), &a6.s6_addr[12], 4);
+    } else {
+      std::memcpy(ip.data(), &a6.s6_addr[0], 16);
+    }
+  } else {
+    return "";
   }
-  if (addr->sa_family != AF_INET6) return "";
-  in6_addr ip = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
-  if (IN6_IS_ADDR_V4MAPPED(&ip)) {
-    ::inet_ntop(AF_INET, &ip.s6_addr[12], text, sizeof text);
-    return text;
+  for (const neighbour& n : neighbours) {
+    if (n.family == family && n.addr == ip) return "mac:" + n.mac;
   }
-  std::memset(&ip.s6_addr[8], 0, 8);
-  ::inet_ntop(AF_INET6, &ip, text, sizeof text);
-  return std::string(text) + "/64";
+  char text[INET6_ADDRSTRLEN] = "";
+  if (family == AF_INET) {
+    ::inet_ntop(AF_INET, ip.data(), text, sizeof text);
+    return std::string("ip4:") + text;
+  }
+  std::fill(ip.begin() + 8, ip.end(), uint8_t{0});
+  ::inet_ntop(AF_INET6, ip.data(), text, sizeof text);
+  return std::string("ip6:") + text + "/64";
 }
 
 struct httpServer::impl {
-  impl(long listenPort, httpHandler h, httpLimits l, threadStarter s)
+  impl(long listenPort, httpHandler h, httpLimits l, threadStarter s,
+       neighbourReader n)
       : port(listenPort),
         handler(std::move(h)),
         limits(l),
-        start(std::move(s)) {}
+        start(std::move(s)),
+        readNeighbourTable(std::move(n)) {}
 
   using clock = std::chrono::steady_clock;
 
@@ -213,7 +241,9 @@ struct httpServer::impl {
                               void** requestState);
   MHD_Result answer(MHD_Connection* c, const char* url);
   void closeIdleLocked();
-  void addLocked(MHD_Connection* c);
+  std::string clientDevice(const sockaddr* addr) const;
+  std::optional<std::string> takeAcceptedDevice(const sockaddr* addr);
+  void addLocked(MHD_Connection* c, std::string device);
   void removeLocked(MHD_Connection* c);
   std::optional<clock::time_point> cutOffLateLocked(clock::time_point now);
   void watch();
@@ -224,6 +254,7 @@ struct httpServer::impl {
   const httpHandler handler;
   const httpLimits limits;
   const threadStarter start;
+  const neighbourReader readNeighbourTable;
   Event stopped;  // fired when shutdown begins; listenAndServe returns
 
   mutable std::mutex mu;
@@ -239,6 +270,10 @@ struct httpServer::impl {
   // Open connections by device, and how many a device may hold.
   std::unordered_map<std::string, unsigned> devices;
   unsigned deviceCap = 1;
+  // The client socket address (endpointOf) and device of the connection
+  // that onAccept let in last, for its start to count without reading the
+  // neighbour table again.
+  std::string acceptedEndpoint, acceptedDevice;
   // The watchdog, which closes connections past their deadline; it waits on
   // watchdogWake until the next deadline and ends once watchdogStop is set.
   std::thread watchdog;
@@ -246,27 +281,51 @@ struct httpServer::impl {
   std::condition_variable watchdogWake;
 };
 
+// The device of a client by the neighbour table as it is now, or by its
+// address alone when the table cannot be read. One dump per accepted
+// connection: on a LAN of dozens of devices it is a few KiB that the
+// kernel hands over at once, and a cached copy would miss a device that has
+// just joined.
+std::string httpServer::impl::clientDevice(const sockaddr* addr) const {
+  Result<std::vector<neighbour>> table = readNeighbourTable();
+  if (!table.ok()) return deviceKey(addr, {});
+  return deviceKey(addr, table.value());
+}
+
 // Runs on the server's accepting thread, as does the start of every
-// connection (addLocked), so no other connection of the device can be
+// connection (onConnection), so no other connection of the device can be
 // counted between this check and that count.
 MHD_Result httpServer::impl::onAccept(void* cls, const sockaddr* addr,
                                       socklen_t) {
   auto* self = static_cast<impl*>(cls);
-  std::string device = deviceKey(addr);
+  std::string device = self->clientDevice(addr);
   std::lock_guard<std::mutex> l(self->mu);
   auto it = self->devices.find(device);
   bool room = it == self->devices.end() || it->second < self->deviceCap;
-  return room ? MHD_YES : MHD_NO;
+  if (!room) return MHD_NO;
+  self->acceptedEndpoint = endpointOf(addr);
+  self->acceptedDevice = std::move(device);
+  return MHD_YES;
 }
 
-void httpServer::impl::addLocked(MHD_Connection* c) {
+// The device that onAccept found for the connection from addr, if it was
+// the last one let in.
+std::optional<std::string> httpServer::impl::takeAcceptedDevice(
+    const sockaddr* addr) {
+  std::lock_guard<std::mutex> l(mu);
+  if (acceptedEndpoint.empty() || acceptedEndpoint != endpointOf(addr)) {
+    return std::nullopt;
+  }
+  acceptedEndpoint.clear();
+  return std::move(acceptedDevice);
+}
+
+void httpServer::impl::addLocked(MHD_Connection* c, std::string device) {
   const MHD_ConnectionInfo* fdInfo =
       MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-  const MHD_ConnectionInfo* addrInfo =
-      MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
   connection conn;
   conn.fd = fdInfo ? fdInfo->connect_fd : -1;
-  conn.device = deviceKey(addrInfo ? addrInfo->client_addr : nullptr);
+  conn.device = std::move(device);
   conn.since = clock::now();
   ++devices[conn.device];
   // Accepted just as the shutdown began: idle, so it goes at once.
@@ -332,12 +391,18 @@ void httpServer::impl::stopWatchdog() {
 void httpServer::impl::onConnection(void* cls, MHD_Connection* c, void**,
                                     MHD_ConnectionNotificationCode code) {
   auto* self = static_cast<impl*>(cls);
-  std::lock_guard<std::mutex> l(self->mu);
-  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    self->addLocked(c);
-  } else {
+  if (code != MHD_CONNECTION_NOTIFY_STARTED) {
+    std::lock_guard<std::mutex> l(self->mu);
     self->removeLocked(c);
+    return;
   }
+  const MHD_ConnectionInfo* addrInfo =
+      MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const sockaddr* addr = addrInfo ? addrInfo->client_addr : nullptr;
+  std::optional<std::string> device = self->takeAcceptedDevice(addr);
+  if (!device) device = self->clientDevice(addr);
+  std::lock_guard<std::mutex> l(self->mu);
+  self->addLocked(c, std::move(*device));
 }
 
 void httpServer::impl::onCompleted(void* cls, MHD_Connection* c, void**,
@@ -424,9 +489,9 @@ unsigned connectionCap(const httpLimits& limits, unsigned long openFileLimit) {
 }
 
 httpServer::httpServer(long port, httpHandler handler, httpLimits limits,
-                       threadStarter start)
+                       threadStarter start, neighbourReader neighbours)
     : impl_(std::make_shared<impl>(port, std::move(handler), limits,
-                                   std::move(start))) {}
+                                   std::move(start), std::move(neighbours))) {}
 
 httpServer::~httpServer() { shutdown(std::chrono::steady_clock::now()); }
 

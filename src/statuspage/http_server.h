@@ -12,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/task.h"
+#include "statuspage/neighbours.h"
 
 namespace kelod {
 
@@ -50,20 +51,20 @@ struct httpLimits {
   // stack, socket buffers), so 40 hold the page to about 3.2 MiB even when
   // flooded, on routers with 64 MiB of memory or less; and 40 stacks of
   // 512 KiB reserve 20 MiB of the 2 GiB address space of a 32-bit process.
-  // One device counted twice (its IPv4 address and its IPv6 /64, see
-  // perDevice) holds 24 of them at most, and 16 stay for everyone else: a
-  // second device at its whole share and a browser besides. Further
-  // connections are closed at once.
+  // A device of the LAN counts once whatever its addresses (see perDevice);
+  // one the router cannot see on its links may count twice, for its IPv4
+  // address and its IPv6 /64, and then holds 24 of them at most, while 16
+  // stay for everyone else: a second device at its whole share and a
+  // browser besides. Further connections are closed at once.
   unsigned connections = 40;
   // Connections from one device: a browser's six, and as many again for
   // connections still being closed (a client that polls without keep-alive
   // opens its next connection before the server's thread for the last one
-  // has ended, and those count until it has). A device is an IPv4 address,
-  // or the /64 prefix of an IPv6 address, since one device takes several
-  // addresses of its prefix (temporary addresses beside the stable one).
-  // Further connections from the device are closed at once. Under a low
-  // open-file limit the share shrinks with the connection cap, so that one
-  // device counted twice still leaves room.
+  // has ended, and those count until it has). What a device is, see
+  // deviceKey: on the LAN, one link-layer address, however many IPv4 and
+  // IPv6 addresses it uses. Further connections from the device are closed
+  // at once. Under a low open-file limit the share shrinks with the
+  // connection cap, so that a device counted twice still leaves room.
   unsigned perDevice = 12;
   // A connection on which nothing arrives or leaves for this long is
   // closed: a kept-alive connection of a page that was closed, or a client
@@ -93,11 +94,24 @@ struct httpLimits {
 // socket and a file that its handler reads); at least 1. Pure.
 unsigned connectionCap(const httpLimits& limits, unsigned long openFileLimit);
 
-// The device that a client address counts for: an IPv4 address is itself,
-// an IPv4-mapped IPv6 address is its IPv4 address, and any other IPv6
-// address is its /64 prefix (as "2001:db8:1:2::/64"); any other family, or
-// none, is "". Pure.
-std::string deviceKey(const sockaddr* addr);
+// The device that a client address counts for. The devices of a home LAN
+// all take their IPv6 addresses from the router's one LAN /64 (several each:
+// a stable one and temporary ones), so neither an address nor a prefix tells
+// one device from another there; the link-layer address does. So a client
+// whose address (an IPv4-mapped IPv6 address as its IPv4 address) is in
+// neighbours is its link-layer address, "mac:02:4b:45:4c:4f:0a", the same
+// over IPv4 and IPv6. A client that is not (the loopback, a client routed
+// from elsewhere, or the table could not be read) has only its address to
+// go by: an IPv4 address is itself, "ip4:192.168.1.23", and an IPv6
+// address its /64, "ip6:2001:db8:1:2::/64", since a device elsewhere also
+// takes several addresses of its prefix. Any other family, or none, is "".
+// Pure.
+std::string deviceKey(const sockaddr* addr,
+                      const std::vector<neighbour>& neighbours);
+
+// Reads the kernel's neighbour table: readNeighbours, or a fixed table in
+// tests. Called on the server's accepting thread.
+using neighbourReader = std::function<Result<std::vector<neighbour>>()>;
 
 // A plain HTTP server on every local address (IPv6 and IPv4 where the
 // system has both) with one thread per connection, within the limits; a
@@ -107,9 +121,11 @@ class httpServer {
  public:
   // start starts the server's watchdog, which closes connections past their
   // deadline, and the thread that stops the server at shutdown; tests pass
-  // one that fails.
+  // one that fails. neighbours tells the devices of clients apart (see
+  // deviceKey) at each accepted connection.
   httpServer(long port, httpHandler handler, httpLimits limits = {},
-             threadStarter start = startThread);
+             threadStarter start = startThread,
+             neighbourReader neighbours = readNeighbours);
   // Shuts down at once if shutdown() was not called.
   ~httpServer();
   httpServer(const httpServer&) = delete;

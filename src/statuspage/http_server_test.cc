@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -117,9 +118,11 @@ httpServer* gLeftToExit = nullptr;
 class HTTPServer : public testing::Test {
  protected:
   void start(httpHandler h, httpLimits limits = {},
-             threadStarter starter = startThread) {
+             threadStarter starter = startThread,
+             neighbourReader neighbours = readNeighbours) {
     server_ = std::make_unique<httpServer>(0, std::move(h), limits,
-                                           std::move(starter));
+                                           std::move(starter),
+                                           std::move(neighbours));
     listener_ = std::thread([this] { served_ = server_->listenAndServe(); });
     for (int i = 0; i < 500 && server_->boundPort() == 0; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -298,26 +301,55 @@ TEST_F(HTTPServer, ConnectionsPerDeviceAreCapped) {
 }
 
 // Moves the calling thread into a network namespace of its own whose
-// loopback is up and has the IPv6 addresses fd00::1/64 and fd00::2/64 too;
-// threads it starts later are in it as well. Returns why it could not.
+// loopback is up and has the IPv6 addresses fd00::1/64, fd00::2/64 and
+// fd00::3/64 too; threads it starts later are in it as well. Returns why it
+// could not.
 std::string enterOwnNetwork() {
   if (::unshare(CLONE_NEWNET) != 0) {
     return std::string("no network namespace: ") + std::strerror(errno);
   }
   int rc = std::system(
       "ip link set lo up && ip addr add fd00::1/64 dev lo nodad && "
-      "ip addr add fd00::2/64 dev lo nodad");
+      "ip addr add fd00::2/64 dev lo nodad && "
+      "ip addr add fd00::3/64 dev lo nodad");
   return rc == 0 ? "" : "ip failed to set up the loopback";
 }
 
-// A device counts once for its IPv4 address and once for its IPv6 /64,
-// whichever addresses of the prefix it uses; while it holds its share of
-// both, other devices are served and the prefix gets nothing more.
-TEST_F(HTTPServer, OneDeviceOverIPv4AndIPv6LeavesRoomForOthers) {
+// Runs body on a thread in a network namespace of its own (enterOwnNetwork);
+// returns why it could not, for the test to skip.
+std::string inOwnNetwork(const std::function<void()>& body) {
   std::string skipped;
-  std::thread inNamespace([&] {
+  std::thread t([&] {
     skipped = enterOwnNetwork();
-    if (!skipped.empty()) return;
+    if (skipped.empty()) body();
+  });
+  t.join();
+  return skipped;
+}
+
+// A neighbour entry: ip resolved to mac.
+neighbour neigh(const std::string& ip, const std::string& mac) {
+  neighbour n;
+  sockaddr_storage ss = socketAddress(ip);
+  if (ss.ss_family == AF_INET) {
+    n.family = AF_INET;
+    std::memcpy(n.addr.data(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr,
+                4);
+  } else {
+    n.family = AF_INET6;
+    std::memcpy(n.addr.data(),
+                &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, 16);
+  }
+  n.mac = mac;
+  return n;
+}
+
+// A client the neighbour table does not know (the loopback's addresses are
+// never in it) counts once for its IPv4 address and once for its IPv6 /64,
+// whichever addresses of the prefix it uses; while it holds its share of
+// both, other clients are served and the prefix gets nothing more.
+TEST_F(HTTPServer, AnUnknownClientCountsByIPv4AddressAndIPv6Prefix) {
+  std::string skipped = inOwnNetwork([&] {
     httpLimits limits;
     limits.connections = 10;
     limits.perDevice = 3;
@@ -325,13 +357,13 @@ TEST_F(HTTPServer, OneDeviceOverIPv4AndIPv6LeavesRoomForOthers) {
     std::vector<int> held =
         holdHalfRequests(port_, {"127.0.0.2", "127.0.0.2", "127.0.0.2",
                                  "fd00::1", "fd00::2", "fd00::1"});
-    for (const char* addr : {"127.0.0.2", "fd00::1", "fd00::2"}) {
+    for (const char* addr : {"127.0.0.2", "fd00::1", "fd00::2", "fd00::3"}) {
       EXPECT_TRUE(refusedFrom(port_, addr)) << addr;
     }
     for (const char* addr : {"127.0.0.3", "::1"}) {
       EXPECT_TRUE(servedFrom(port_, addr)) << addr;
     }
-    // Once the device lets go of its IPv6 connections, the prefix is served
+    // Once the client lets go of its IPv6 connections, the prefix is served
     // again (as soon as the server has seen them close).
     for (size_t i = 3; i < held.size(); ++i) ::close(held[i]);
     bool served = false;
@@ -341,33 +373,96 @@ TEST_F(HTTPServer, OneDeviceOverIPv4AndIPv6LeavesRoomForOthers) {
     EXPECT_TRUE(served);
     for (size_t i = 0; i < 3; ++i) ::close(held[i]);
   });
-  inNamespace.join();
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
-TEST(DeviceKey, CountsIPv4ByAddressAndIPv6ByPrefix) {
+// On a LAN every device has addresses of the one /64, and each device is
+// told apart by its link-layer address: a device counts once over IPv4 and
+// all its IPv6 addresses, and another device of the same /64 is served.
+TEST_F(HTTPServer, ADeviceOfTheNeighbourTableCountsOnceWhateverItsAddresses) {
+  std::string skipped = inOwnNetwork([&] {
+    httpLimits limits;
+    limits.connections = 10;
+    limits.perDevice = 3;
+    const std::vector<neighbour> table = {
+        neigh("127.0.0.2", "02:4b:45:4c:4f:0a"),
+        neigh("fd00::1", "02:4b:45:4c:4f:0a"),
+        neigh("fd00::2", "02:4b:45:4c:4f:0a"),
+        neigh("fd00::3", "02:4b:45:4c:4f:0b"),
+    };
+    start(echoPath, limits, startThread,
+          [table]() -> Result<std::vector<neighbour>> { return table; });
+    std::vector<int> held =
+        holdHalfRequests(port_, {"127.0.0.2", "fd00::1", "fd00::2"});
+    for (const char* addr : {"127.0.0.2", "fd00::1", "fd00::2"}) {
+      EXPECT_TRUE(refusedFrom(port_, addr)) << addr;
+    }
+    for (const char* addr : {"fd00::3", "127.0.0.3", "::1"}) {
+      EXPECT_TRUE(servedFrom(port_, addr)) << addr;
+    }
+    for (int fd : held) ::close(fd);
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A neighbour table that cannot be read leaves every client to its address:
+// the server still serves, and still caps each address.
+TEST_F(HTTPServer, AnUnreadableNeighbourTableFallsBackToAddresses) {
+  httpLimits limits;
+  limits.perDevice = 2;
+  start(echoPath, limits, startThread, []() -> Result<std::vector<neighbour>> {
+    return Error::make("neighbour table: socket: Permission denied");
+  });
+  std::vector<int> held = holdHalfRequests(port_, {"127.0.0.2", "127.0.0.2"});
+  EXPECT_TRUE(refusedFrom(port_, "127.0.0.2"));
+  EXPECT_TRUE(servedFrom(port_, "127.0.0.3"));
+  for (int fd : held) ::close(fd);
+}
+
+TEST(DeviceKey, ALANDeviceByItsLinkLayerAddressOthersByAddress) {
+  const std::vector<neighbour> table = {
+      neigh("192.168.1.23", "02:4b:45:4c:4f:0a"),
+      neigh("2001:db8:1:2::a1", "02:4b:45:4c:4f:0a"),
+      neigh("2001:db8:1:2:a1b2:c3d4:e5f6:789", "02:4b:45:4c:4f:0a"),
+      neigh("2001:db8:1:2::b1", "02:4b:45:4c:4f:0b"),
+      neigh("2001:db8::", "02:4b:45:4c:4f:0c"),  // its first 4 bytes: an IPv4
+  };
   const struct {
     const char* addr;
     const char* device;
   } cases[] = {
-      {"192.168.1.23", "192.168.1.23"},
-      {"::ffff:192.168.1.23", "192.168.1.23"},  // IPv4 on a dual-stack socket
-      {"::ffff:10.0.0.1", "10.0.0.1"},
-      {"2001:db8:1:2:a1b2:c3d4:e5f6:789", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},  // another of its addresses
-      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
-      {"fe80::1c2d:3eff:fe4f:5a6b", "fe80::/64"},
-      {"::1", "::/64"},
-      {"::192.168.1.23", "::/64"},  // not mapped: an IPv6 address
+      // Known to the table: one device over IPv4 and all its IPv6 addresses.
+      {"192.168.1.23", "mac:02:4b:45:4c:4f:0a"},
+      {"::ffff:192.168.1.23", "mac:02:4b:45:4c:4f:0a"},  // dual-stack socket
+      {"2001:db8:1:2::a1", "mac:02:4b:45:4c:4f:0a"},
+      {"2001:db8:1:2:a1b2:c3d4:e5f6:789", "mac:02:4b:45:4c:4f:0a"},
+      {"2001:db8:1:2::b1", "mac:02:4b:45:4c:4f:0b"},  // same /64, other device
+      // Not in the table: by address, IPv6 by its /64.
+      {"2001:db8:1:2::c1", "ip6:2001:db8:1:2::/64"},
+      {"192.168.1.24", "ip4:192.168.1.24"},
+      {"::ffff:10.0.0.1", "ip4:10.0.0.1"},
+      {"32.1.13.184", "ip4:32.1.13.184"},  // not the IPv6 entry 2001:db8::
+      {"2001:db8:1:3::1", "ip6:2001:db8:1:3::/64"},
+      {"fe80::1c2d:3eff:fe4f:5a6b", "ip6:fe80::/64"},
+      {"::1", "ip6:::/64"},
+      {"::192.168.1.23", "ip6:::/64"},  // not mapped: an IPv6 address
   };
   for (const auto& c : cases) {
     sockaddr_storage ss = socketAddress(c.addr);
-    EXPECT_EQ(deviceKey(reinterpret_cast<sockaddr*>(&ss)), c.device) << c.addr;
+    EXPECT_EQ(deviceKey(reinterpret_cast<sockaddr*>(&ss), table), c.device)
+        << c.addr;
   }
+  // Without a table, the same addresses go by address.
+  sockaddr_storage ss = socketAddress("2001:db8:1:2::b1");
+  EXPECT_EQ(deviceKey(reinterpret_cast<sockaddr*>(&ss), {}),
+            "ip6:2001:db8:1:2::/64");
+  ss = socketAddress("192.168.1.23");
+  EXPECT_EQ(deviceKey(reinterpret_cast<sockaddr*>(&ss), {}),
+            "ip4:192.168.1.23");
   sockaddr_un local = {};
   local.sun_family = AF_UNIX;
-  EXPECT_EQ(deviceKey(reinterpret_cast<sockaddr*>(&local)), "");
-  EXPECT_EQ(deviceKey(nullptr), "");
+  EXPECT_EQ(deviceKey(reinterpret_cast<sockaddr*>(&local), table), "");
+  EXPECT_EQ(deviceKey(nullptr, table), "");
 }
 
 // Connections in all are capped: past the cap, a connection is closed at
