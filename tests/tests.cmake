@@ -83,7 +83,8 @@ kelod_test(cache_https SANDBOX LABEL sandbox TIMEOUT 300
 # Supervision of the stand-in plug-in against the stand-in vendor service:
 # start-up, retries, restarts, the cloud's flags, shutdown. Then the status
 # port on the real binary: routes, headers, the JSON snapshot, binding
-# status, the log view, listening failures and many idle clients.
+# status, the log view, listening failures, many idle clients and the
+# connections of LAN devices, each in a network namespace on the LAN bridge.
 foreach(name supervision_start supervision_retry supervision_flags statuspage)
   kelod_test(daemon_${name} SANDBOX LABEL sandbox TIMEOUT 300
     COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/daemon/test_${name}.py

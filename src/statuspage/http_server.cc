@@ -1,5 +1,6 @@
 #include "statuspage/http_server.h"
 
+#include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -7,9 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <variant>
@@ -152,20 +156,81 @@ MHD_Response* makeResponse(httpResponse& r) {
   return resp;
 }
 
+// The bytes of a client's socket address, its port included: what tells
+// one connection from another at accept time.
+std::string endpointOf(const sockaddr* addr) {
+  if (addr == nullptr) return "";
+  size_t len = addr->sa_family == AF_INET    ? sizeof(sockaddr_in)
+               : addr->sa_family == AF_INET6 ? sizeof(sockaddr_in6)
+                                             : 0;
+  return std::string(reinterpret_cast<const char*>(addr), len);
+}
+
+// Connections one device may hold under the connection cap: perDevice, but
+// few enough that a device counted twice (one that is not in the neighbour
+// table, by its IPv4 address and its IPv6 prefix) still leaves one
+// connection to others; at least 1.
+unsigned perDeviceCap(const httpLimits& limits, unsigned cap) {
+  return std::min(limits.perDevice, std::max(1u, (cap - 1) / 2));
+}
+
 }  // namespace
 
+std::string deviceKey(const sockaddr* addr,
+                      const std::vector<neighbour>& neighbours) {
+  if (addr == nullptr) return "";
+  int family;
+  std::array<uint8_t, 16> ip{};
+  if (addr->sa_family == AF_INET) {
+    family = AF_INET;
+    std::memcpy(ip.data(),
+                &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, 4);
+  } else if (addr->sa_family == AF_INET6) {
+    const in6_addr& a6 = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr;
+    family = IN6_IS_ADDR_V4MAPPED(&a6) ? AF_INET : AF_INET6;
+    if (family == AF_INET) {
+      std::memcpy(ip.data(), &a6.s6_addr[12], 4);
+    } else {
+      std::memcpy(ip.data(), &a6.s6_addr[0], 16);
+    }
+  } else {
+    return "";
+  }
+  for (const neighbour& n : neighbours) {
+    if (n.family == family && n.addr == ip) return "mac:" + n.mac;
+  }
+  char text[INET6_ADDRSTRLEN] = "";
+  if (family == AF_INET) {
+    ::inet_ntop(AF_INET, ip.data(), text, sizeof text);
+    return std::string("ip4:") + text;
+  }
+  std::fill(ip.begin() + 8, ip.end(), uint8_t{0});
+  ::inet_ntop(AF_INET6, ip.data(), text, sizeof text);
+  return std::string("ip6:") + text + "/64";
+}
+
 struct httpServer::impl {
-  impl(long listenPort, httpHandler h, httpLimits l, threadStarter s)
+  impl(long listenPort, httpHandler h, httpLimits l, threadStarter s,
+       neighbourReader n)
       : port(listenPort),
         handler(std::move(h)),
         limits(l),
-        start(std::move(s)) {}
+        start(std::move(s)),
+        readNeighbourTable(std::move(n)) {}
+
+  using clock = std::chrono::steady_clock;
 
   struct connection {
     int fd = -1;
     bool active = false;  // a request is being read, answered or sent
+    std::string device;   // deviceKey of the client
+    // Accepted, or the previous answer sent: the request deadline runs
+    // from here.
+    clock::time_point since;
+    bool cutOff = false;  // shut down by the watchdog
   };
 
+  static MHD_Result onAccept(void* cls, const sockaddr* addr, socklen_t);
   static void onConnection(void* cls, MHD_Connection* c, void**,
                            MHD_ConnectionNotificationCode code);
   static void onCompleted(void* cls, MHD_Connection* c, void**,
@@ -176,11 +241,20 @@ struct httpServer::impl {
                               void** requestState);
   MHD_Result answer(MHD_Connection* c, const char* url);
   void closeIdleLocked();
+  std::string clientDevice(const sockaddr* addr) const;
+  std::optional<std::string> takeAcceptedDevice(const sockaddr* addr);
+  void addLocked(MHD_Connection* c, std::string device);
+  void removeLocked(MHD_Connection* c);
+  std::optional<clock::time_point> cutOffLateLocked(clock::time_point now);
+  void watch();
+  void stopWatchdog();
+  Error startServing(std::shared_ptr<impl> self);
 
   const long port;
   const httpHandler handler;
   const httpLimits limits;
   const threadStarter start;
+  const neighbourReader readNeighbourTable;
   Event stopped;  // fired when shutdown begins; listenAndServe returns
 
   mutable std::mutex mu;
@@ -193,26 +267,142 @@ struct httpServer::impl {
   // Every open connection. An entry goes before its socket is closed, so a
   // socket found here is still the connection's own.
   std::unordered_map<MHD_Connection*, connection> conns;
+  // Open connections by device, and how many a device may hold.
+  std::unordered_map<std::string, unsigned> devices;
+  unsigned deviceCap = 1;
+  // The client socket address (endpointOf) and device of the connection
+  // that onAccept let in last, for its start to count without reading the
+  // neighbour table again.
+  std::string acceptedEndpoint, acceptedDevice;
+  // The watchdog, which closes connections past their deadline; it waits on
+  // watchdogWake until the next deadline and ends once watchdogStop is set.
+  std::thread watchdog;
+  bool watchdogStop = false;
+  std::condition_variable watchdogWake;
 };
+
+// The device of a client by the neighbour table as it is now, or by its
+// address alone when the table cannot be read. One dump per accepted
+// connection: on a LAN of dozens of devices it is a few KiB that the
+// kernel hands over at once, and a cached copy would miss a device that has
+// just joined.
+std::string httpServer::impl::clientDevice(const sockaddr* addr) const {
+  Result<std::vector<neighbour>> table = readNeighbourTable();
+  if (!table.ok()) return deviceKey(addr, {});
+  return deviceKey(addr, table.value());
+}
+
+// Runs on the server's accepting thread, as does the start of every
+// connection (onConnection), so no other connection of the device can be
+// counted between this check and that count.
+MHD_Result httpServer::impl::onAccept(void* cls, const sockaddr* addr,
+                                      socklen_t) {
+  auto* self = static_cast<impl*>(cls);
+  std::string device = self->clientDevice(addr);
+  std::lock_guard<std::mutex> l(self->mu);
+  auto it = self->devices.find(device);
+  bool room = it == self->devices.end() || it->second < self->deviceCap;
+  if (!room) return MHD_NO;
+  self->acceptedEndpoint = endpointOf(addr);
+  self->acceptedDevice = std::move(device);
+  return MHD_YES;
+}
+
+// The device that onAccept found for the connection from addr, if it was
+// the last one let in.
+std::optional<std::string> httpServer::impl::takeAcceptedDevice(
+    const sockaddr* addr) {
+  std::lock_guard<std::mutex> l(mu);
+  if (acceptedEndpoint.empty() || acceptedEndpoint != endpointOf(addr)) {
+    return std::nullopt;
+  }
+  acceptedEndpoint.clear();
+  return std::move(acceptedDevice);
+}
+
+void httpServer::impl::addLocked(MHD_Connection* c, std::string device) {
+  const MHD_ConnectionInfo* fdInfo =
+      MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+  connection conn;
+  conn.fd = fdInfo ? fdInfo->connect_fd : -1;
+  conn.device = std::move(device);
+  conn.since = clock::now();
+  ++devices[conn.device];
+  // Accepted just as the shutdown began: idle, so it goes at once.
+  if (closing && conn.fd >= 0) ::shutdown(conn.fd, SHUT_RDWR);
+  conns[c] = std::move(conn);
+  watchdogWake.notify_all();
+}
+
+void httpServer::impl::removeLocked(MHD_Connection* c) {
+  auto it = conns.find(c);
+  if (it == conns.end()) return;
+  if (it->second.active) --activeRequests;
+  auto dev = devices.find(it->second.device);
+  if (dev != devices.end() && --dev->second == 0) devices.erase(dev);
+  conns.erase(it);
+  idle.notify_all();
+}
+
+// Shuts down the connections past their deadline; returns the nearest
+// deadline of the others, if any is open.
+std::optional<httpServer::impl::clock::time_point>
+httpServer::impl::cutOffLateLocked(clock::time_point now) {
+  std::optional<clock::time_point> next;
+  for (auto& [c, conn] : conns) {
+    if (conn.cutOff || conn.fd < 0) continue;
+    clock::time_point due = conn.since + limits.requestDeadline;
+    if (due <= now) {
+      ::shutdown(conn.fd, SHUT_RDWR);
+      conn.cutOff = true;
+    } else if (!next || due < *next) {
+      next = due;
+    }
+  }
+  return next;
+}
+
+// A new connection's deadline is never earlier than those already open, so
+// the watchdog sleeps until the nearest one, or until a connection opens
+// when none is.
+void httpServer::impl::watch() {
+  std::unique_lock<std::mutex> l(mu);
+  while (!watchdogStop) {
+    std::optional<clock::time_point> next = cutOffLateLocked(clock::now());
+    if (next) {
+      watchdogWake.wait_until(l, *next);
+    } else {
+      watchdogWake.wait(l);
+    }
+  }
+}
+
+void httpServer::impl::stopWatchdog() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    watchdogStop = true;
+    t = std::move(watchdog);
+  }
+  watchdogWake.notify_all();
+  if (t.joinable()) t.join();
+}
 
 void httpServer::impl::onConnection(void* cls, MHD_Connection* c, void**,
                                     MHD_ConnectionNotificationCode code) {
   auto* self = static_cast<impl*>(cls);
-  std::lock_guard<std::mutex> l(self->mu);
-  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    const MHD_ConnectionInfo* info =
-        MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-    int fd = info ? info->connect_fd : -1;
-    self->conns[c] = {fd, false};
-    // Accepted just as the shutdown began: idle, so it goes at once.
-    if (self->closing && fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  if (code != MHD_CONNECTION_NOTIFY_STARTED) {
+    std::lock_guard<std::mutex> l(self->mu);
+    self->removeLocked(c);
     return;
   }
-  auto it = self->conns.find(c);
-  if (it == self->conns.end()) return;
-  if (it->second.active) --self->activeRequests;
-  self->conns.erase(it);
-  self->idle.notify_all();
+  const MHD_ConnectionInfo* addrInfo =
+      MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  const sockaddr* addr = addrInfo ? addrInfo->client_addr : nullptr;
+  std::optional<std::string> device = self->takeAcceptedDevice(addr);
+  if (!device) device = self->clientDevice(addr);
+  std::lock_guard<std::mutex> l(self->mu);
+  self->addLocked(c, std::move(*device));
 }
 
 void httpServer::impl::onCompleted(void* cls, MHD_Connection* c, void**,
@@ -220,7 +410,11 @@ void httpServer::impl::onCompleted(void* cls, MHD_Connection* c, void**,
   auto* self = static_cast<impl*>(cls);
   std::lock_guard<std::mutex> l(self->mu);
   auto it = self->conns.find(c);
-  if (it == self->conns.end() || !it->second.active) return;
+  if (it == self->conns.end()) return;
+  // The answer is sent (or the request failed): the next request on a
+  // kept-alive connection has its own deadline.
+  it->second.since = clock::now();
+  if (!it->second.active) return;
   it->second.active = false;
   --self->activeRequests;
   if (self->closing && it->second.fd >= 0) ::shutdown(it->second.fd, SHUT_RDWR);
@@ -295,9 +489,9 @@ unsigned connectionCap(const httpLimits& limits, unsigned long openFileLimit) {
 }
 
 httpServer::httpServer(long port, httpHandler handler, httpLimits limits,
-                       threadStarter start)
+                       threadStarter start, neighbourReader neighbours)
     : impl_(std::make_shared<impl>(port, std::move(handler), limits,
-                                   std::move(start))) {}
+                                   std::move(start), std::move(neighbours))) {}
 
 httpServer::~httpServer() { shutdown(std::chrono::steady_clock::now()); }
 
@@ -306,34 +500,47 @@ int httpServer::boundPort() const {
   return impl_->boundPort;
 }
 
+// Binds, starts the watchdog and starts the server; nothing when the
+// shutdown came first.
+Error httpServer::impl::startServing(std::shared_ptr<impl> self) {
+  std::lock_guard<std::mutex> l(mu);
+  if (closing) return {};
+  Result<uniqueFd> fd = listenAnyAddress(port);
+  if (!fd.ok()) return fd.error();
+  unsigned cap = connectionCap(limits, openFileLimit());
+  deviceCap = perDeviceCap(limits, cap);
+  Result<std::thread> w = start([self] { self->watch(); });
+  if (!w.ok()) {
+    return Error::wrap(
+        "listen tcp :" + std::to_string(port) + ": start watchdog", w.error());
+  }
+  watchdog = std::move(w.value());
+  daemon = MHD_start_daemon(
+      MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+          MHD_USE_POLL | MHD_USE_ITC,
+      0, &impl::onAccept, this, &impl::onRequest, this,
+      MHD_OPTION_LISTEN_SOCKET, fd.value().get(),
+      MHD_OPTION_CONNECTION_LIMIT, cap,
+      MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(limits.idleTimeout.count()),
+      MHD_OPTION_THREAD_STACK_SIZE, kConnectionStack,
+      MHD_OPTION_NOTIFY_CONNECTION, &impl::onConnection, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &impl::onCompleted, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &unescapePath, nullptr, MHD_OPTION_END);
+  if (daemon == nullptr) {
+    int err = errno ? errno : EINVAL;
+    return listenError(port, "serve", err);
+  }
+  // The server owns the socket from here on; shutdown takes it back.
+  boundPort = localPort(fd.value().release());
+  return {};
+}
+
 Error httpServer::listenAndServe() {
   std::shared_ptr<impl> self = impl_;
-  {
-    std::lock_guard<std::mutex> l(self->mu);
-    if (self->closing) return {};
-    Result<uniqueFd> fd = listenAnyAddress(self->port);
-    if (!fd.ok()) return fd.error();
-    const httpLimits& lim = self->limits;
-    unsigned cap = connectionCap(lim, openFileLimit());
-    self->daemon = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
-            MHD_USE_POLL | MHD_USE_ITC,
-        0, nullptr, nullptr, &impl::onRequest, self.get(),
-        MHD_OPTION_LISTEN_SOCKET, fd.value().get(),
-        MHD_OPTION_CONNECTION_LIMIT, cap,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, std::min(lim.perAddress, cap),
-        MHD_OPTION_CONNECTION_TIMEOUT,
-        static_cast<unsigned>(lim.idleTimeout.count()),
-        MHD_OPTION_THREAD_STACK_SIZE, kConnectionStack,
-        MHD_OPTION_NOTIFY_CONNECTION, &impl::onConnection, self.get(),
-        MHD_OPTION_NOTIFY_COMPLETED, &impl::onCompleted, self.get(),
-        MHD_OPTION_UNESCAPE_CALLBACK, &unescapePath, nullptr, MHD_OPTION_END);
-    if (self->daemon == nullptr) {
-      int err = errno ? errno : EINVAL;
-      return listenError(self->port, "serve", err);
-    }
-    // The server owns the socket from here on; shutdown takes it back.
-    self->boundPort = localPort(fd.value().release());
+  if (Error err = self->startServing(self)) {
+    self->stopWatchdog();
+    return err;
   }
   self->stopped.wait();
   return {};
@@ -348,6 +555,7 @@ void httpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
     self->closing = true;
     d = self->daemon;
   }
+  self->stopWatchdog();
   if (d == nullptr) {
     self->stopped.fire();
     return;

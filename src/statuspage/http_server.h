@@ -1,4 +1,6 @@
 #pragma once
+#include <sys/socket.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +12,7 @@
 
 #include "core/error.h"
 #include "core/task.h"
+#include "statuspage/neighbours.h"
 
 namespace kelod {
 
@@ -42,28 +45,43 @@ using httpHandler = std::function<httpResponse(const httpRequest& req)>;
 // Without bounds, a LAN client that opens a thousand connections takes the
 // last descriptor, and the next process lookup cannot make its pipe.
 struct httpLimits {
-  // Connections in all. A household opens the page on a few devices at once,
-  // and a browser holds at most six connections to one host; 32 is four
-  // browsers at their maximum. Each costs up to about 80 KiB of memory
-  // (the request buffer, the used part of the stack, socket buffers), so
-  // the cap holds the page to about 2.5 MiB even when flooded, on routers
-  // with 64 MiB of memory or less; and 32 stacks of 512 KiB reserve 16 MiB
-  // of the 2 GiB address space of a 32-bit process. Further connections
-  // are closed at once.
-  unsigned connections = 32;
-  // Connections from one client address: a browser's six, and as many again
-  // for connections still being closed (a client that polls without
-  // keep-alive opens its next connection before the server's thread for the
-  // last one has ended, and those count until it has: with 8, six such
-  // clients on one address were refused now and then), so that one device
-  // cannot take the whole page from the others. Further connections from it
-  // are closed at once.
-  unsigned perAddress = 16;
+  // Connections in all. A browser holds at most six connections to one host,
+  // and the page keeps two of them busy while it polls. Each connection costs
+  // up to about 80 KiB of memory (the request buffer, the used part of the
+  // stack, socket buffers), so 40 hold the page to about 3.2 MiB even when
+  // flooded, on routers with 64 MiB of memory or less; and 40 stacks of
+  // 512 KiB reserve 20 MiB of the 2 GiB address space of a 32-bit process.
+  // A device of the LAN counts once whatever its addresses (see perDevice);
+  // one the router cannot see on its links may count twice, for its IPv4
+  // address and its IPv6 /64, and then holds 24 of them at most, while 16
+  // stay for everyone else: a second device at its whole share and a
+  // browser besides. Further connections are closed at once.
+  unsigned connections = 40;
+  // Connections from one device: a browser's six, and as many again for
+  // connections still being closed (a client that polls without keep-alive
+  // opens its next connection before the server's thread for the last one
+  // has ended, and those count until it has). What a device is, see
+  // deviceKey: on the LAN, one link-layer address, however many IPv4 and
+  // IPv6 addresses it uses. Further connections from the device are closed
+  // at once. Under a low open-file limit the share shrinks with the
+  // connection cap, so that a device counted twice still leaves room.
+  unsigned perDevice = 12;
   // A connection on which nothing arrives or leaves for this long is
-  // closed: a request that never finishes, or a kept-alive connection of a
-  // page that was closed. The page polls once a second, so its own
-  // connections never sit idle this long.
+  // closed: a kept-alive connection of a page that was closed, or a client
+  // that went away. The page polls once a second, so its own connections
+  // never sit idle this long.
   std::chrono::seconds idleTimeout{10};
+  // The time a connection has for one whole request: from its acceptance,
+  // or from the end of its previous answer when kept alive, to the end of
+  // sending this answer. Past it the connection is closed, however busy:
+  // a client that sends a byte every few seconds never trips the idle
+  // time-out and would otherwise hold its connection for ever. The largest
+  // answers, the page and the log view, are about 40 KiB each; a Wi-Fi
+  // client at the edge of its range that gets 20 kbit/s still has them in
+  // about 16 s, and a busy router's /api lookups take a second or two, so
+  // 30 s leaves room for both; while a device that holds its whole share
+  // with such requests has to open them again every 30 s.
+  std::chrono::seconds requestDeadline{30};
   // Descriptors left to supervision whatever the clients do: the process
   // lookups' pipes, the launch's unpacking and log, downloads and the files
   // that requests read. When the open-file limit is low, the connection cap
@@ -76,15 +94,38 @@ struct httpLimits {
 // socket and a file that its handler reads); at least 1. Pure.
 unsigned connectionCap(const httpLimits& limits, unsigned long openFileLimit);
 
+// The device that a client address counts for. The devices of a home LAN
+// all take their IPv6 addresses from the router's one LAN /64 (several each:
+// a stable one and temporary ones), so neither an address nor a prefix tells
+// one device from another there; the link-layer address does. So a client
+// whose address (an IPv4-mapped IPv6 address as its IPv4 address) is in
+// neighbours is its link-layer address, "mac:02:4b:45:4c:4f:0a", the same
+// over IPv4 and IPv6. A client that is not (the loopback, a client routed
+// from elsewhere, or the table could not be read) has only its address to
+// go by: an IPv4 address is itself, "ip4:192.168.1.23", and an IPv6
+// address its /64, "ip6:2001:db8:1:2::/64", since a device elsewhere also
+// takes several addresses of its prefix. Any other family, or none, is "".
+// Pure.
+std::string deviceKey(const sockaddr* addr,
+                      const std::vector<neighbour>& neighbours);
+
+// Reads the kernel's neighbour table: readNeighbours, or a fixed table in
+// tests. Called on the server's accepting thread.
+using neighbourReader = std::function<Result<std::vector<neighbour>>()>;
+
 // A plain HTTP server on every local address (IPv6 and IPv4 where the
 // system has both) with one thread per connection, within the limits; a
-// slow or idle client holds up nothing but its own thread.
+// slow or idle client holds up nothing but its own thread, and only until
+// the request deadline.
 class httpServer {
  public:
-  // start starts the thread that stops the server at shutdown; tests pass
-  // one that fails.
+  // start starts the server's watchdog, which closes connections past their
+  // deadline, and the thread that stops the server at shutdown; tests pass
+  // one that fails. neighbours tells the devices of clients apart (see
+  // deviceKey) at each accepted connection.
   httpServer(long port, httpHandler handler, httpLimits limits = {},
-             threadStarter start = startThread);
+             threadStarter start = startThread,
+             neighbourReader neighbours = readNeighbours);
   // Shuts down at once if shutdown() was not called.
   ~httpServer();
   httpServer(const httpServer&) = delete;
@@ -92,7 +133,8 @@ class httpServer {
 
   // Listens and serves until shutdown(). Returns a null Error when serving
   // ended by shutdown (also when shutdown came first), or the platform's
-  // error when listening failed. Call once, on the listener thread.
+  // error when listening failed or the watchdog could not be started. Call
+  // once, on the listener thread.
   Error listenAndServe();
 
   // Stops accepting at once (new connections are refused), closes idle

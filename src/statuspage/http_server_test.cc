@@ -1,14 +1,23 @@
 #include "statuspage/http_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -19,26 +28,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A connection to port on 127.0.0.1, from the loopback address 127.0.0.from
-// when from is not 0 (every 127/8 address is the loopback's own).
-int connectTo(int port, int from = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The socket address of an IPv4 or IPv6 address text and a port.
+sockaddr_storage socketAddress(const std::string& ip, int port = 0) {
+  sockaddr_storage ss = {};
+  auto p = htons(static_cast<uint16_t>(port));
+  if (ip.find(':') == std::string::npos) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    a->sin_family = AF_INET;
+    a->sin_port = p;
+    EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &a->sin_addr), 1) << ip;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = p;
+    EXPECT_EQ(::inet_pton(AF_INET6, ip.c_str(), &a->sin6_addr), 1) << ip;
+  }
+  return ss;
+}
+
+// A connection to port on the loopback, from the address from when it is
+// not empty (every 127/8 address is the loopback's own; an IPv6 one must
+// have been given to it): to 127.0.0.1 from an IPv4 address, to ::1 from an
+// IPv6 one.
+int connectTo(int port, const std::string& from = "") {
+  bool v6 = from.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv = {20, 0};  // a hung server fails the test instead of hanging it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (from != 0) {
-    sockaddr_in src = {};
-    src.sin_family = AF_INET;
-    src.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + static_cast<uint32_t>(from));
+  if (!from.empty()) {
+    sockaddr_storage src = socketAddress(from);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
       ::close(fd);
       return -1;
     }
   }
-  sockaddr_in a = {};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  sockaddr_storage to = socketAddress(v6 ? "::1" : "127.0.0.1", port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
     ::close(fd);
     return -1;
   }
@@ -93,9 +118,11 @@ httpServer* gLeftToExit = nullptr;
 class HTTPServer : public testing::Test {
  protected:
   void start(httpHandler h, httpLimits limits = {},
-             threadStarter starter = startThread) {
+             threadStarter starter = startThread,
+             neighbourReader neighbours = readNeighbours) {
     server_ = std::make_unique<httpServer>(0, std::move(h), limits,
-                                           std::move(starter));
+                                           std::move(starter),
+                                           std::move(neighbours));
     listener_ = std::thread([this] { served_ = server_->listenAndServe(); });
     for (int i = 0; i < 500 && server_->boundPort() == 0; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -160,20 +187,35 @@ TEST_F(HTTPServer, AnswersEveryMethodByDecodedPath) {
   EXPECT_NE(head.find("Content-Length: 9\r\n"), std::string::npos) << head;
 }
 
-TEST_F(HTTPServer, KeepAliveServesSeveralRequests) {
-  start(echoPath);
+// Asks for path on the kept-alive connection fd; returns whether the
+// echoed answer came.
+bool askKeptAlive(int fd, const std::string& path) {
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(req.size())) {
+    return false;
+  }
+  std::string want = "path=" + path, got;
+  char buf[4096];
+  while (got.size() < want.size() || bodyOf(got) != want) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A page polls on one kept-alive connection for longer than the request
+// deadline: each request has the deadline from the end of the answer before.
+TEST_F(HTTPServer, KeepAliveServesSeveralRequestsEachInItsDeadline) {
+  httpLimits limits;
+  limits.requestDeadline = 2s;
+  start(echoPath, limits);
   int fd = connectTo(port_);
   ASSERT_GE(fd, 0);
-  for (const char* path : {"/one", "/two"}) {
-    sendAll(fd, std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    std::string want = std::string("path=") + path;
-    std::string got;
-    char buf[4096];
-    while (got.size() < want.size() || bodyOf(got) != want) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      ASSERT_GT(n, 0) << got;
-      got.append(buf, static_cast<size_t>(n));
-    }
+  for (const char* path : {"/one", "/two", "/three", "/four", "/five"}) {
+    EXPECT_TRUE(askKeptAlive(fd, path)) << path;
+    std::this_thread::sleep_for(800ms);
   }
   ::close(fd);
 }
@@ -203,29 +245,224 @@ TEST_F(HTTPServer, PassesTheHostHeaderAsSent) {
   }
 }
 
-// One client address cannot take more than its share: its connections past
-// the cap are closed at once, and another address is still served.
-TEST_F(HTTPServer, ConnectionsPerAddressAreCapped) {
-  httpLimits limits;
-  limits.perAddress = 3;
-  start(echoPath, limits);
+constexpr char kHalfRequest[] = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Half: ";
+constexpr char kRestOfRequest[] = "1\r\nConnection: close\r\n\r\n";
+
+// Connections from each address of from, each with half a request sent.
+std::vector<int> holdHalfRequests(int port,
+                                  const std::vector<std::string>& from) {
   std::vector<int> held;
-  for (int i = 0; i < 3; ++i) {
-    int fd = connectTo(port_, 2);
-    ASSERT_GE(fd, 0);
-    sendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\nX-Half: ");
+  for (const auto& addr : from) {
+    int fd = connectTo(port, addr);
+    EXPECT_GE(fd, 0) << addr;
+    if (fd < 0) continue;
+    sendAll(fd, kHalfRequest);
     held.push_back(fd);
   }
-  int over = connectTo(port_, 2);
-  ASSERT_GE(over, 0);
-  EXPECT_TRUE(closedByServer(over));
-  ::close(over);
-  EXPECT_EQ(bodyOf(exchange(port_, "GET /fresh HTTP/1.0\r\n\r\n")),
-            "path=/fresh");
-  // A half-sent request of the address is still served once it completes.
-  sendAll(held[1], "1\r\nConnection: close\r\n\r\n");
+  return held;
+}
+
+// Whether a connection from the address from is closed at once: a whole
+// request on it gets no answer (an idle connection would be closed too, by
+// the idle time-out).
+bool refusedFrom(int port, const std::string& from) {
+  int fd = connectTo(port, from);
+  if (fd < 0) return true;
+  std::string req = "GET /over HTTP/1.0\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  bool answered = !readToEnd(fd).empty();
+  ::close(fd);
+  return !answered;
+}
+
+// Whether a request from the address from is answered.
+bool servedFrom(int port, const std::string& from) {
+  int fd = connectTo(port, from);
+  if (fd < 0) return false;
+  bool answered = askKeptAlive(fd, "/fresh");
+  ::close(fd);
+  return answered;
+}
+
+// One device cannot take more than its share: its connections past the cap
+// are closed at once, and another device is still served.
+TEST_F(HTTPServer, ConnectionsPerDeviceAreCapped) {
+  httpLimits limits;
+  limits.perDevice = 3;
+  start(echoPath, limits);
+  std::vector<int> held =
+      holdHalfRequests(port_, {"127.0.0.2", "127.0.0.2", "127.0.0.2"});
+  EXPECT_TRUE(refusedFrom(port_, "127.0.0.2"));
+  EXPECT_TRUE(servedFrom(port_, "127.0.0.3"));
+  // A half-sent request of the device is still served once it completes.
+  sendAll(held[1], kRestOfRequest);
   EXPECT_EQ(bodyOf(readToEnd(held[1])), "path=/slow");
   for (int fd : held) ::close(fd);
+}
+
+// Moves the calling thread into a network namespace of its own whose
+// loopback is up and has the IPv6 addresses fd00::1/64, fd00::2/64 and
+// fd00::3/64 too; threads it starts later are in it as well. Returns why it
+// could not.
+std::string enterOwnNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    return std::string("no network namespace: ") + std::strerror(errno);
+  }
+  int rc = std::system(
+      "ip link set lo up && ip addr add fd00::1/64 dev lo nodad && "
+      "ip addr add fd00::2/64 dev lo nodad && "
+      "ip addr add fd00::3/64 dev lo nodad");
+  return rc == 0 ? "" : "ip failed to set up the loopback";
+}
+
+// Runs body on a thread in a network namespace of its own (enterOwnNetwork);
+// returns why it could not, for the test to skip.
+std::string inOwnNetwork(const std::function<void()>& body) {
+  std::string skipped;
+  std::thread t([&] {
+    skipped = enterOwnNetwork();
+    if (skipped.empty()) body();
+  });
+  t.join();
+  return skipped;
+}
+
+// A neighbour entry: ip resolved to mac.
+neighbour neigh(const std::string& ip, const std::string& mac) {
+  neighbour n;
+  sockaddr_storage ss = socketAddress(ip);
+  if (ss.ss_family == AF_INET) {
+    n.family = AF_INET;
+    std::memcpy(n.addr.data(), &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr,
+                4);
+  } else {
+    n.family = AF_INET6;
+    std::memcpy(n.addr.data(),
+                &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr, 16);
+  }
+  n.mac = mac;
+  return n;
+}
+
+// A client the neighbour table does not know (the loopback's addresses are
+// never in it) counts once for its IPv4 address and once for its IPv6 /64,
+// whichever addresses of the prefix it uses; while it holds its share of
+// both, other clients are served and the prefix gets nothing more.
+TEST_F(HTTPServer, AnUnknownClientCountsByIPv4AddressAndIPv6Prefix) {
+  std::string skipped = inOwnNetwork([&] {
+    httpLimits limits;
+    limits.connections = 10;
+    limits.perDevice = 3;
+    start(echoPath, limits);
+    std::vector<int> held =
+        holdHalfRequests(port_, {"127.0.0.2", "127.0.0.2", "127.0.0.2",
+                                 "fd00::1", "fd00::2", "fd00::1"});
+    for (const char* addr : {"127.0.0.2", "fd00::1", "fd00::2", "fd00::3"}) {
+      EXPECT_TRUE(refusedFrom(port_, addr)) << addr;
+    }
+    for (const char* addr : {"127.0.0.3", "::1"}) {
+      EXPECT_TRUE(servedFrom(port_, addr)) << addr;
+    }
+    // Once the client lets go of its IPv6 connections, the prefix is served
+    // again (as soon as the server has seen them close).
+    for (size_t i = 3; i < held.size(); ++i) ::close(held[i]);
+    bool served = false;
+    for (int i = 0; i < 100 && !(served = servedFrom(port_, "fd00::2")); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(served);
+    for (size_t i = 0; i < 3; ++i) ::close(held[i]);
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// On a LAN every device has addresses of the one /64, and each device is
+// told apart by its link-layer address: a device counts once over IPv4 and
+// all its IPv6 addresses, and another device of the same /64 is served.
+TEST_F(HTTPServer, ADeviceOfTheNeighbourTableCountsOnceWhateverItsAddresses) {
+  std::string skipped = inOwnNetwork([&] {
+    httpLimits limits;
+    limits.connections = 10;
+    limits.perDevice = 3;
+    const std::vector<neighbour> table = {
+        neigh("127.0.0.2", "02:4b:45:4c:4f:0a"),
+        neigh("fd00::1", "02:4b:45:4c:4f:0a"),
+        neigh("fd00::2", "02:4b:45:4c:4f:0a"),
+        neigh("fd00::3", "02:4b:45:4c:4f:0b"),
+    };
+    start(echoPath, limits, startThread,
+          [table]() -> Result<std::vector<neighbour>> { return table; });
+    std::vector<int> held =
+        holdHalfRequests(port_, {"127.0.0.2", "fd00::1", "fd00::2"});
+    for (const char* addr : {"127.0.0.2", "fd00::1", "fd00::2"}) {
+      EXPECT_TRUE(refusedFrom(port_, addr)) << addr;
+    }
+    for (const char* addr : {"fd00::3", "127.0.0.3", "::1"}) {
+      EXPECT_TRUE(servedFrom(port_, addr)) << addr;
+    }
+    for (int fd : held) ::close(fd);
+  });
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+// A neighbour table that cannot be read leaves every client to its address:
+// the server still serves, and still caps each address.
+TEST_F(HTTPServer, AnUnreadableNeighbourTableFallsBackToAddresses) {
+  httpLimits limits;
+  limits.perDevice = 2;
+  start(echoPath, limits, startThread, []() -> Result<std::vector<neighbour>> {
+    return Error::make("neighbour table: socket: Permission denied");
+  });
+  std::vector<int> held = holdHalfRequests(port_, {"127.0.0.2", "127.0.0.2"});
+  EXPECT_TRUE(refusedFrom(port_, "127.0.0.2"));
+  EXPECT_TRUE(servedFrom(port_, "127.0.0.3"));
+  for (int fd : held) ::close(fd);
+}
+
+TEST(DeviceKey, ALANDeviceByItsLinkLayerAddressOthersByAddress) {
+  const std::vector<neighbour> table = {
+      neigh("192.168.1.23", "02:4b:45:4c:4f:0a"),
+      neigh("2001:db8:1:2::a1", "02:4b:45:4c:4f:0a"),
+      neigh("2001:db8:1:2:a1b2:c3d4:e5f6:789", "02:4b:45:4c:4f:0a"),
+      neigh("2001:db8:1:2::b1", "02:4b:45:4c:4f:0b"),
+      neigh("2001:db8::", "02:4b:45:4c:4f:0c"),  // its first 4 bytes: an IPv4
+  };
+  const struct {
+    const char* addr;
+    const char* device;
+  } cases[] = {
+      // Known to the table: one device over IPv4 and all its IPv6 addresses.
+      {"192.168.1.23", "mac:02:4b:45:4c:4f:0a"},
+      {"::ffff:192.168.1.23", "mac:02:4b:45:4c:4f:0a"},  // dual-stack socket
+      {"2001:db8:1:2::a1", "mac:02:4b:45:4c:4f:0a"},
+      {"2001:db8:1:2:a1b2:c3d4:e5f6:789", "mac:02:4b:45:4c:4f:0a"},
+      {"2001:db8:1:2::b1", "mac:02:4b:45:4c:4f:0b"},  // same /64, other device
+      // Not in the table: by address, IPv6 by its /64.
+      {"2001:db8:1:2::c1", "ip6:2001:db8:1:2::/64"},
+      {"192.168.1.24", "ip4:192.168.1.24"},
+      {"::ffff:10.0.0.1", "ip4:10.0.0.1"},
+      {"32.1.13.184", "ip4:32.1.13.184"},  // not the IPv6 entry 2001:db8::
+      {"2001:db8:1:3::1", "ip6:2001:db8:1:3::/64"},
+      {"fe80::1c2d:3eff:fe4f:5a6b", "ip6:fe80::/64"},
+      {"::1", "ip6:::/64"},
+      {"::192.168.1.23", "ip6:::/64"},  // not mapped: an IPv6 address
+  };
+  for (const auto& c : cases) {
+    sockaddr_storage ss = socketAddress(c.addr);
+    EXPECT_EQ(deviceKey(reinterpret_cast<sockaddr*>(&ss), table), c.device)
+        << c.addr;
+  }
+  // Without a table, the same addresses go by address.
+  sockaddr_storage ss = socketAddress("2001:db8:1:2::b1");
+  EXPECT_EQ(deviceKey(reinterpret_cast<sockaddr*>(&ss), {}),
+            "ip6:2001:db8:1:2::/64");
+  ss = socketAddress("192.168.1.23");
+  EXPECT_EQ(deviceKey(reinterpret_cast<sockaddr*>(&ss), {}),
+            "ip4:192.168.1.23");
+  sockaddr_un local = {};
+  local.sun_family = AF_UNIX;
+  EXPECT_EQ(deviceKey(reinterpret_cast<sockaddr*>(&local), table), "");
+  EXPECT_EQ(deviceKey(nullptr, table), "");
 }
 
 // Connections in all are capped: past the cap, a connection is closed at
@@ -251,7 +488,8 @@ TEST_F(HTTPServer, ConnectionsInAllAreCapped) {
   std::vector<std::string> answers(5);
   for (int i = 0; i < 5; ++i) {
     clients.emplace_back([&, i] {
-      int fd = connectTo(port_, 10 + i);  // five addresses: no address cap
+      // Five devices: no device cap.
+      int fd = connectTo(port_, "127.0.0." + std::to_string(10 + i));
       if (fd < 0) return;
       sendAll(fd, "GET /x HTTP/1.0\r\n\r\n");
       answers[static_cast<size_t>(i)] = readToEnd(fd);
@@ -296,30 +534,141 @@ TEST_F(HTTPServer, IdleConnectionsAreClosedAfterTheTimeOut) {
   ::close(idle);
 }
 
-TEST(HTTPLimits, TheCapLeavesTheReserveFree) {
-  httpLimits limits;  // 32 connections, 64 descriptors in reserve
-  const struct {
-    unsigned long openFiles;
-    unsigned cap;
-  } cases[] = {
-      {1024, 32},     // procd's usual limit: the cap itself
-      {1u << 20, 32},
-      {128, 32},      // (128 - 64) / 2
-      {100, 18},
-      {64, 1},        // nothing left above the reserve: one still
-      {10, 1},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(connectionCap(limits, c.openFiles), c.cap) << c.openFiles;
+// A client that sends its request a line a second never falls silent for
+// the idle time-out; it is closed at the request deadline, and other
+// clients are served meanwhile.
+TEST_F(HTTPServer, ARequestThatNeverEndsIsClosedAtTheDeadline) {
+  httpLimits limits;
+  limits.requestDeadline = 2s;
+  start(echoPath, limits);
+  auto begin = std::chrono::steady_clock::now();
+  int slow = connectTo(port_);
+  ASSERT_GE(slow, 0);
+  Event done;
+  std::thread trickle([&] {
+    std::string line = "GET /slow HTTP/1.1\r\n";
+    for (int i = 0; ::send(slow, line.data(), line.size(), MSG_NOSIGNAL) > 0;
+         ++i) {
+      if (done.waitFor(1s)) return;
+      line = "X-Line: " + std::to_string(i) + "\r\n";
+    }
+  });
+  for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+    EXPECT_TRUE(servedFrom(port_, from)) << from;
   }
+  EXPECT_TRUE(closedByServer(slow));
+  auto took = std::chrono::steady_clock::now() - begin;
+  done.fire();
+  trickle.join();
+  ::close(slow);
+  EXPECT_GE(took, 2s);
+}
+
+// Whether the process can still open n descriptors (pipes, as a process
+// lookup makes them); they are closed again.
+bool canOpenDescriptors(int n) {
+  std::vector<int> fds(static_cast<size_t>(n), -1);
+  bool got = true;
+  for (int i = 0; i + 1 < n && got; i += 2) {
+    got = ::pipe2(&fds[static_cast<size_t>(i)], O_CLOEXEC) == 0;
+  }
+  for (int fd : fds) {
+    if (fd >= 0) ::close(fd);
+  }
+  return got;
+}
+
+// The child's side of the test below: under an open-file limit of 48, serves
+// with 16 descriptors in reserve and writes its port to out; then for each
+// byte from in answers on out whether 8 descriptors can still be had; stops
+// at the end of in. Returns the exit status.
+int serveUnderALowFileLimit(int in, int out) {
+  rlimit rl = {48, 48};
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 2;
+  httpLimits limits;
+  limits.reservedFds = 16;
+  httpServer server(0, echoPath, limits);
+  std::thread listener([&] { (void)server.listenAndServe(); });
+  int port = 0;
+  for (int i = 0; i < 500 && (port = server.boundPort()) == 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  bool told = ::write(out, &port, sizeof port) == ssize_t{sizeof port};
+  int status = told ? 0 : 3;
+  char c;
+  while (status == 0 && ::read(in, &c, 1) == 1) {
+    c = canOpenDescriptors(8) ? 'y' : 'n';
+    if (::write(out, &c, 1) != 1) status = 3;
+  }
+  server.shutdown(std::chrono::steady_clock::now() + 2s);
+  listener.join();
+  return status;
+}
+
+// Under a low open-file limit, clients that hold every connection they may
+// leave the daemon the descriptors it needs: the first connections are
+// served, the rest are closed at once, and a process lookup still gets its
+// pipes.
+TEST(HTTPLimits, ClientsLeaveTheReserveOfDescriptors) {
+  int toChild[2], fromChild[2];
+  ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    ::_exit(serveUnderALowFileLimit(toChild[0], fromChild[1]));
+  }
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  int port = 0;
+  ASSERT_EQ(::read(fromChild[0], &port, sizeof port),
+            static_cast<ssize_t>(sizeof port));
+  ASSERT_NE(port, 0);
+  // 44 clients, each its own device: more than the default cap of 40.
+  std::vector<std::string> from;
+  for (int i = 0; i < 44; ++i) {
+    from.push_back("127.0.0." + std::to_string(10 + i));
+  }
+  std::vector<int> held = holdHalfRequests(port, from);
+  // Connections are taken in order: once one more is closed, every one
+  // before it has been served or closed.
+  EXPECT_TRUE(refusedFrom(port, "127.0.0.100"));
+  char answer = '?';
+  EXPECT_EQ(::write(toChild[1], "?", 1), 1);
+  EXPECT_EQ(::read(fromChild[0], &answer, 1), 1);
+  EXPECT_EQ(answer, 'y') << "the clients took the reserve";
+  // Half of the 32 descriptors above the reserve: 16 connections served.
+  std::vector<bool> served, want(held.size(), false);
+  std::fill_n(want.begin(), 16, true);
+  for (int fd : held) {
+    (void)::send(fd, kRestOfRequest, sizeof kRestOfRequest - 1, MSG_NOSIGNAL);
+    served.push_back(bodyOf(readToEnd(fd)) == "path=/slow");
+    ::close(fd);
+  }
+  EXPECT_EQ(served, want);
+  ::close(toChild[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ::close(fromChild[0]);
+}
+
+// Starts the first thread asked for (the server's watchdog) and fails every
+// later one.
+threadStarter firstThreadOnly() {
+  auto started = std::make_shared<std::atomic<int>>(0);
+  return [started](std::function<void()> fn) -> Result<std::thread> {
+    if ((*started)++ == 0) return startThread(std::move(fn));
+    return Error::make("start thread: Resource temporarily unavailable");
+  };
 }
 
 // Without a thread to stop the server, the shutdown still returns at once,
 // refuses new connections and frees the port.
 TEST_F(HTTPServer, ShutdownWithoutAThreadFreesThePort) {
-  start(echoPath, {}, [](std::function<void()>) -> Result<std::thread> {
-    return Error::make("start thread: Resource temporarily unavailable");
-  });
+  start(echoPath, {}, firstThreadOnly());
   server_->shutdown(std::chrono::steady_clock::now() + 5s);
   listener_.join();
   EXPECT_FALSE(served_);
@@ -429,6 +778,21 @@ TEST(HTTPServerListen, PortInUseIsReported) {
   err = bad.listenAndServe();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "listen tcp :70000: invalid port");
+}
+
+// Without its watchdog the server would let requests run for ever: it does
+// not serve at all.
+TEST(HTTPServerListen, NoThreadForTheWatchdogIsReported) {
+  httpServer server(
+      0, echoPath, {}, [](std::function<void()>) -> Result<std::thread> {
+        return Error::make("start thread: Resource temporarily unavailable");
+      });
+  Error err = server.listenAndServe();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(),
+            "listen tcp :0: start watchdog: start thread: Resource "
+            "temporarily unavailable");
+  EXPECT_EQ(server.boundPort(), 0);
 }
 
 TEST(HTTPServerListen, ShutdownBeforeServingEndsServingAtOnce) {

@@ -29,6 +29,39 @@ PLUGIN_LOG = "/tmp/kelo/keloplugin.log"
 KEYS = ["arch", "bound", "kelod_pid", "kelod_running", "keloplugin_pid",
         "lan_ip", "msg", "running", "sn", "starting", "timestamp", "ver"]
 NOT_FOUND = b"404 page not found\n"
+LAN = os.environ.get("SANDBOX_LAN", "br-lan")
+
+# A client device's side of a connection test, run in the device's own
+# network namespace. Each line on its input is "hold SOURCE DEST" (connect
+# from SOURCE and send half a request, keeping the connection) or "ask
+# SOURCE DEST" (a whole request on a fresh connection); it answers each with
+# a line: "held", or "answered" or "refused".
+LAN_CLIENT = r"""
+import socket, sys
+port, held = int(sys.argv[1]), []
+for line in sys.stdin:
+    op, source, dest = line.split()
+    family = socket.AF_INET6 if ":" in source else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.settimeout(30)
+    s.bind((source, 0))
+    s.connect((dest, port))
+    if op == "hold":
+        s.sendall(b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
+        held.append(s)
+        print("held", flush=True)
+        continue
+    answer = b""
+    try:
+        s.sendall(b"GET /api HTTP/1.0\r\n\r\n")
+        while len(answer) < 8 and (chunk := s.recv(8 - len(answer))):
+            answer += chunk
+    except (ConnectionResetError, BrokenPipeError):
+        pass
+    s.close()
+    print("answered" if answer.startswith(b"HTTP/1.") else "refused",
+          flush=True)
+"""
 
 
 def request(method, path, port=PORT, host="127.0.0.1", body=None,
@@ -413,27 +446,120 @@ class StatusPort(harness.DaemonTestCase):
             time.sleep(0.05)
         return 0
 
+    def connect(self, source, dest="127.0.0.1"):
+        """A connection to the status port from the address source."""
+        s = socket.create_connection((dest, PORT), timeout=30,
+                                     source_address=(source, 0))
+        self.addCleanup(s.close)
+        return s
+
+    def assertClosedAtOnce(self, s):
+        """A whole request on s gets no answer: the server closed it at
+        once (an idle connection would be closed too, by the idle
+        time-out)."""
+        try:
+            s.sendall(b"GET /api HTTP/1.0\r\n\r\n")
+            self.assertEqual(s.recv(1), b"")
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+
+    def test_unknown_client_over_ipv4_and_ipv6(self):
+        # A client that the neighbour table does not know, here over the
+        # loopback (as a client routed from elsewhere), counts by its IPv4
+        # address and its IPv6 /64. Two addresses of one IPv6 prefix, as a
+        # phone has a stable and a temporary one.
+        for addr in ["fd00::1/64", "fd00::2/64"]:
+            subprocess.run(["ip", "addr", "add", addr, "dev", "lo", "nodad"],
+                           check=True)
+            self.addCleanup(subprocess.run,
+                            ["ip", "addr", "del", addr, "dev", "lo"])
+        d = self.start()
+        self.wait_listening(d)
+        # The client takes its whole share over IPv4 and over IPv6, with
+        # requests that never end.
+        sources = [("127.0.0.2", "127.0.0.1")] * 12 + [
+            ("fd00::%d" % (1 + i % 2), "::1") for i in range(12)]
+        for source, dest in sources:
+            self.connect(source, dest).sendall(
+                b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
+        for source, dest in [("127.0.0.2", "127.0.0.1"), ("fd00::1", "::1"),
+                             ("fd00::2", "::1")]:
+            with self.subTest(source=source):
+                self.assertClosedAtOnce(self.connect(source, dest))
+        # Other clients still get the page and the status.
+        for host in ["127.0.0.1", "::1", "192.168.1.1"]:
+            with self.subTest(host=host):
+                self.assertEqual(request("GET", "/api", host=host)[0], 200)
+
+    def lan_device(self, name, mac, addrs):
+        """A device on the LAN bridge: a network namespace whose one
+        interface, with the link-layer address mac and the addresses addrs,
+        is joined to the bridge by a veth pair. Returns its LanClient."""
+        subprocess.run(["ip", "netns", "add", name], check=True)
+        self.addCleanup(subprocess.run, ["ip", "netns", "del", name])
+        port = "lan-" + name
+        subprocess.run(["ip", "link", "add", port, "type", "veth", "peer",
+                        "name", "eth0", "netns", name], check=True)
+        for cmd in [["link", "set", port, "master", LAN],
+                    ["link", "set", port, "up"],
+                    ["-n", name, "link", "set", "eth0", "address", mac],
+                    ["-n", name, "link", "set", "lo", "up"],
+                    ["-n", name, "link", "set", "eth0", "up"]] + [
+                    ["-n", name, "addr", "add", addr, "dev", "eth0"]
+                    + (["nodad"] if ":" in addr else []) for addr in addrs]:
+            subprocess.run(["ip"] + cmd, check=True)
+        proc = self.start_process(
+            ["ip", "netns", "exec", name, sys.executable, "-c", LAN_CLIENT,
+             str(PORT)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=None, text=True)
+        return LanClient(proc)
+
+    def test_lan_devices_by_link_layer_address(self):
+        # Every device of the LAN has IPv6 addresses of the router's one
+        # LAN /64; the router tells them apart by their link-layer address.
+        subprocess.run(["ip", "addr", "add", "fd00:1::1/64", "dev", LAN,
+                        "nodad"], check=True)
+        a = self.lan_device("a", "02:4b:45:4c:4f:0a",
+                            ["192.168.1.10/24", "fd00:1::a1/64",
+                             "fd00:1::a2/64"])
+        b = self.lan_device("b", "02:4b:45:4c:4f:0b",
+                            ["192.168.1.20/24", "fd00:1::b1/64"])
+        d = self.start()
+        self.wait_listening(d)
+        # Device A takes its whole share of 12 over IPv4 and both of its
+        # IPv6 addresses, with requests that never end; beyond it, it gets
+        # nothing, whichever address it comes from.
+        a_routes = [("192.168.1.10", "192.168.1.1"),
+                    ("fd00:1::a1", "fd00:1::1"), ("fd00:1::a2", "fd00:1::1")]
+        for i in range(12):
+            self.assertEqual(a.send("hold", *a_routes[i % 3]), "held")
+        for route in a_routes:
+            with self.subTest(device="a", source=route[0]):
+                self.assertEqual(a.send("ask", *route), "refused")
+        # Device B, with an address of the same /64, holds connections of
+        # its own and is still served over both families.
+        for _ in range(10):
+            self.assertEqual(b.send("hold", "fd00:1::b1", "fd00:1::1"),
+                             "held")
+        for route in [("fd00:1::b1", "fd00:1::1"),
+                      ("192.168.1.20", "192.168.1.1")]:
+            with self.subTest(device="b", source=route[0]):
+                self.assertEqual(b.send("ask", *route), "answered")
+        # And so is a client that is not on the LAN.
+        self.assertEqual(request("GET", "/api", host="::1")[0], 200)
+
     def test_idle_clients_hold_up_nothing(self):
         d = self.start()
         self.wait_listening(d)
         held = []
-        # One LAN device at its share of 16 connections, another at 8.
-        for i in range(24):
-            s = socket.create_connection(("127.0.0.1", PORT), timeout=30,
-                                         source_address=("127.0.0.%d"
-                                                         % (2 + i // 16), 0))
-            self.addCleanup(s.close)
+        # One LAN device at its share of 12 connections, another at 8.
+        for i in range(20):
+            s = self.connect("127.0.0.%d" % (2 + i // 12))
             if i % 2:
                 s.sendall(b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
             held.append(s)
-        # A seventeenth connection of one device is closed at once.
-        over = socket.create_connection(("127.0.0.1", PORT), timeout=30,
-                                        source_address=("127.0.0.2", 0))
-        self.addCleanup(over.close)
-        try:
-            self.assertEqual(over.recv(1), b"")
-        except ConnectionResetError:
-            pass
+        # A thirteenth connection of one device is closed at once.
+        self.assertClosedAtOnce(self.connect("127.0.0.2"))
         # Keep-alive clients that have had their answer and stay idle.
         for _ in range(4):
             conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
@@ -443,7 +569,7 @@ class StatusPort(harness.DaemonTestCase):
         start = time.monotonic()
         obj, _ = self.snapshot()
         self.assertEqual(obj["kelod_pid"], d.pid)
-        print("fresh /api with 28 idle connections: %.3fs"
+        print("fresh /api with 24 idle connections: %.3fs"
               % (time.monotonic() - start), file=sys.stderr)
         # A half-sent request still gets its answer when it completes.
         held[1].sendall(b"1\r\nConnection: close\r\n\r\n")
@@ -456,6 +582,20 @@ class StatusPort(harness.DaemonTestCase):
         self.assertEqual(d.wait_exit(timeout=15), 0)
         for s in held[2:]:
             self.assertEqual(s.recv(1), b"")
+
+
+class LanClient:
+    """The connections of one LAN device, made by LAN_CLIENT inside its
+    namespace."""
+
+    def __init__(self, proc):
+        self.proc = proc
+
+    def send(self, op, source, dest):
+        """Runs one line of LAN_CLIENT; returns its answer."""
+        self.proc.stdin.write("%s %s %s\n" % (op, source, dest))
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
 
 
 if __name__ == "__main__":
