@@ -19,15 +19,18 @@ bool repeatedFailure::due(clock::time_point now) const {
   return failures_ == 0 || now - lastLine_ >= every_;
 }
 
-void repeatedFailure::failed(std::string line, clock::time_point now) {
-  if (!due(now)) {
+void repeatedFailure::failed(std::string line, clock::time_point now,
+                             std::string_view kind) {
+  bool news = failures_ > 0 && kind != kind_;
+  kind_ = kind;
+  if (!due(now) && !news) {
     ++failures_;
     ++leftOut_;
     return;
   }
   if (failures_ == 0) started_ = now;
   if (leftOut_ > 0) {
-    line += " (" + std::to_string(leftOut_) + " more like it in the last " +
+    line += " (" + std::to_string(leftOut_) + " more left out in the last " +
             durationText(std::chrono::duration_cast<std::chrono::seconds>(
                 now - lastLine_)) +
             ")";
@@ -46,6 +49,7 @@ void repeatedFailure::ended(std::string line, clock::time_point now) {
   }
   failures_ = 0;
   leftOut_ = 0;
+  kind_.clear();
 }
 
 std::string durationText(std::chrono::seconds d) {

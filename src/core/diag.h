@@ -28,9 +28,11 @@ class repeatedFailure {
   // Whether a line of this failure would be written at now: no run is under
   // way, or `every` has passed since its last line.
   bool due(clock::time_point now) const;
-  // One more failure, told by line: written when due (with the number of
-  // lines left out since the last one written), else only counted.
-  void failed(std::string line, clock::time_point now);
+  // One more failure, told by line: written when due or when its kind
+  // differs from the last one's (another cause is news), with the number
+  // of lines left out since the last one written; else only counted.
+  void failed(std::string line, clock::time_point now,
+              std::string_view kind = {});
   // The failure is over. After a run of two failures or more, writes line
   // with how many there were and how long the run lasted; a single failure
   // needs no end of its own.
@@ -41,6 +43,7 @@ class repeatedFailure {
   const sink out_;
   long failures_ = 0;  // in the run under way; 0 when there is none
   long leftOut_ = 0;   // since the last line written
+  std::string kind_;   // of the last failure
   clock::time_point started_, lastLine_;
 };
 

@@ -10,13 +10,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a run of failures writes: f at a second marks a failure, e its end.
+// What a run of failures writes: f at a second marks a failure of kind
+// "a", g one of kind "b", e the end.
 TEST(RepeatedFailure, FirstLineThenOneEveryPeriodThenTheEnd) {
   const struct {
     const char* name;
-    std::vector<std::pair<char, int>> events;  // ('f' | 'e', second)
+    std::vector<std::pair<char, int>> events;  // ('f' | 'g' | 'e', second)
     std::vector<std::string> want;
   } cases[] = {
+      {"another cause is written at once",
+       {{'f', 0}, {'f', 5}, {'g', 10}, {'g', 15}, {'f', 20}, {'e', 25}},
+       {"fail", "fail (1 more left out in the last 10s)",
+        "fail (1 more left out in the last 10s)",
+        "ok after 5 failures in 25s"}},
       {"a single failure, then it works", {{'f', 0}, {'e', 5}}, {"fail"}},
       {"every 5 s for 12 minutes, period 300 s",
        [] {
@@ -25,8 +31,8 @@ TEST(RepeatedFailure, FirstLineThenOneEveryPeriodThenTheEnd) {
          ev.push_back({'e', 725});
          return ev;
        }(),
-       {"fail", "fail (59 more like it in the last 5m0s)",
-        "fail (59 more like it in the last 5m0s)",
+       {"fail", "fail (59 more left out in the last 5m0s)",
+        "fail (59 more left out in the last 5m0s)",
         "ok after 145 failures in 12m5s"}},
       {"two failures in a row", {{'f', 0}, {'f', 5}, {'e', 10}},
        {"fail", "ok after 2 failures in 10s"}},
@@ -42,8 +48,8 @@ TEST(RepeatedFailure, FirstLineThenOneEveryPeriodThenTheEnd) {
     auto t0 = repeatedFailure::clock::time_point{} + 1000h;
     for (auto [kind, sec] : c.events) {
       auto at = t0 + std::chrono::seconds(sec);
-      if (kind == 'f') {
-        r.failed("fail", at);
+      if (kind == 'f' || kind == 'g') {
+        r.failed("fail", at, kind == 'f' ? "a" : "b");
       } else {
         r.ended("ok", at);
       }

@@ -52,10 +52,10 @@ struct httpLimits {
   // flooded, on routers with 64 MiB of memory or less; and 40 stacks of
   // 512 KiB reserve 20 MiB of the 2 GiB address space of a 32-bit process.
   // A device of the LAN counts once whatever its addresses (see perDevice);
-  // one the router cannot see on its links may count twice, for its IPv4
-  // address and its IPv6 /64, and then holds 24 of them at most, while 16
-  // stay for everyone else: a second device at its whole share and a
-  // browser besides. Further connections are closed at once.
+  // it holds 16 at most, and 24 stay for everyone else. One the router
+  // cannot see on its links (a client routed from elsewhere) may count
+  // twice, for its IPv4 address and its IPv6 /64, and then holds 32, while
+  // 8 still stay for the others. Further connections are closed at once.
   unsigned connections = 40;
   // Connections from one device: a browser's six, and as many again for
   // connections still being closed (a client that polls without keep-alive
@@ -65,7 +65,7 @@ struct httpLimits {
   // IPv6 addresses it uses. Further connections from the device are closed
   // at once. Under a low open-file limit the share shrinks with the
   // connection cap, so that a device counted twice still leaves room.
-  unsigned perDevice = 12;
+  unsigned perDevice = 16;
   // A connection on which nothing arrives or leaves for this long is
   // closed: a kept-alive connection of a page that was closed, or a client
   // that went away. The page polls once a second, so its own connections

@@ -41,7 +41,7 @@ bool stopLeftover(const Event& cancel, const supervisorOps& ops,
             .count());
     waits.failed("kelod: first launch waits: " + err.message() +
                      "; trying again in " + std::to_string(waitSec) + "s",
-                 clock::now());
+                 clock::now(), err.message());
     if (cancel.waitFor(timing.firstRetry)) return false;
   }
 }
@@ -65,7 +65,7 @@ bool prepare(const Event& cancel, state& st, const supervisorOps& ops,
     failures.failed("kelod: ensurePlugin failed (attempt " +
                         std::to_string(attempt) + "): " + err.message() +
                         ", retry in " + std::to_string(waitSec) + "s",
-                    clock::now());
+                    clock::now(), err.message());
     if (cancel.waitFor(wait)) return false;
   }
 }
@@ -90,7 +90,8 @@ void onUninstallFlag(state& st, const supervisorOps& ops, healthReports& r) {
   st.setMsg("cloud unbind, resetting");
   ops.removeFlag(kUninstallFlag);
   if (Error err = ops.reset()) {
-    r.reset.failed("kelod: reset failed: " + err.message(), clock::now());
+    r.reset.failed("kelod: reset failed: " + err.message(), clock::now(),
+                   err.message());
     st.setMsg("reset failed: " + err.message());
   } else {
     r.reset.ended("kelod: reset done", clock::now());
@@ -106,7 +107,7 @@ void onUpdateFlag(state& st, const supervisorOps& ops, healthReports& r) {
   ops.removeFlag(kUpdateFlag);
   if (Error err = ops.hotReload()) {
     r.reload.failed("kelod: hot-reload failed: " + err.message(),
-                    clock::now());
+                    clock::now(), err.message());
     st.setMsg("hot-reload failed: " + err.message());
   } else {
     r.reload.ended("kelod: hot-reload done", clock::now());
@@ -124,7 +125,7 @@ void healthCheck(state& st, const supervisorOps& ops, healthReports& r) {
     r.lookup.failed("kelod: cannot tell whether keloplugin runs: " +
                         alive.error().message() +
                         "; looking again at the next health check",
-                    clock::now());
+                    clock::now(), alive.error().message());
     return;
   }
   r.lookup.ended("kelod: keloplugin can be looked up again", clock::now());

@@ -18,6 +18,8 @@ from vendor import Vendor  # noqa: E402
 
 PKG = "/tmp/pkg"
 PORT = 7615
+# The connections one device may hold on the status port.
+SHARE = 16
 ASSETS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                       "src", "statuspage", "assets")
 LAN_MAC = harness.SANDBOX_LAN_MAC
@@ -477,8 +479,8 @@ class StatusPort(harness.DaemonTestCase):
         self.wait_listening(d)
         # The client takes its whole share over IPv4 and over IPv6, with
         # requests that never end.
-        sources = [("127.0.0.2", "127.0.0.1")] * 12 + [
-            ("fd00::%d" % (1 + i % 2), "::1") for i in range(12)]
+        sources = [("127.0.0.2", "127.0.0.1")] * SHARE + [
+            ("fd00::%d" % (1 + i % 2), "::1") for i in range(SHARE)]
         for source, dest in sources:
             self.connect(source, dest).sendall(
                 b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
@@ -526,12 +528,12 @@ class StatusPort(harness.DaemonTestCase):
                             ["192.168.1.20/24", "fd00:1::b1/64"])
         d = self.start()
         self.wait_listening(d)
-        # Device A takes its whole share of 12 over IPv4 and both of its
+        # Device A takes its whole share over IPv4 and both of its
         # IPv6 addresses, with requests that never end; beyond it, it gets
         # nothing, whichever address it comes from.
         a_routes = [("192.168.1.10", "192.168.1.1"),
                     ("fd00:1::a1", "fd00:1::1"), ("fd00:1::a2", "fd00:1::1")]
-        for i in range(12):
+        for i in range(SHARE):
             self.assertEqual(a.send("hold", *a_routes[i % 3]), "held")
         for route in a_routes:
             with self.subTest(device="a", source=route[0]):
@@ -552,13 +554,13 @@ class StatusPort(harness.DaemonTestCase):
         d = self.start()
         self.wait_listening(d)
         held = []
-        # One LAN device at its share of 12 connections, another at 8.
-        for i in range(20):
-            s = self.connect("127.0.0.%d" % (2 + i // 12))
+        # One client at its whole share of connections, another at 8.
+        for i in range(SHARE + 8):
+            s = self.connect("127.0.0.%d" % (2 + i // SHARE))
             if i % 2:
                 s.sendall(b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
             held.append(s)
-        # A thirteenth connection of one device is closed at once.
+        # One connection more of that client is closed at once.
         self.assertClosedAtOnce(self.connect("127.0.0.2"))
         # Keep-alive clients that have had their answer and stay idle.
         for _ in range(4):

@@ -21,17 +21,20 @@ class Retry(SupervisionCase):
             api()["msg"], '准备失败（query official API: invalid plugin info: '
             '"oops"），5 秒后重试（第 1 次）')
 
-        second = d.wait_for_line(r"\(attempt 2\)", timeout=10)
+        # The second attempt shows in msg; its line is left out of the run
+        # log, which gets one line when a failure starts, at most one every
+        # five minutes while it lasts, and one when it ends.
+        wait_until(lambda: "30 秒后重试（第 2 次）" in api()["msg"], 10,
+                   "the second attempt", interval=0.02)
         t2 = time.monotonic()
-        self.assertTrue(second.string.endswith(", retry in 30s"),
-                        second.string)
         self.assertGreater(t2 - t1, 4.5)
-        self.assertIn("30 秒后重试（第 2 次）", api()["msg"])
 
         self.vendor.serve_package()
         self.wait_msg("running", timeout=40)
         self.assertGreater(time.monotonic() - t2, 29)
-        self.assertEqual(d.count_lines(r"ensurePlugin failed"), 2)
+        self.assertEqual(d.count_lines(r"ensurePlugin failed"), 1)
+        self.assertEqual(d.count_lines(
+            r"^kelod: keloplugin package ready after 2 failures in 3\ds$"), 1)
         self.assertTrue(api()["running"])
 
 

@@ -89,13 +89,13 @@ class CrashLoop(supervision.SupervisionCase):
         self.assertEqual(d.wait_exit(10), 0)
         self.assertEqual(wait_no_plugins(5), [])
 
-        restarts = d.count_lines(r"^kelod: keloplugin died, restarting$")
-        print("%d restarts in %.0f s; descriptors, threads, RSS KiB per "
-              "second: %s" % (restarts, SECONDS, samples))
-        self.assertGreater(restarts, 0)
-        self.assertEqual(len(launches), restarts + 1,
-                         "launches %s for %d deaths noticed" %
-                         (launches, restarts))
+        print("%d launches in %.0f s; descriptors, threads, RSS KiB per "
+              "second: %s" % (len(launches), SECONDS, samples))
+        self.assertGreater(len(launches), 2)
+        # One crash loop, one line in the run log on flash: the first death
+        # is told, the others within five minutes only counted.
+        self.assertEqual(
+            d.count_lines(r"^kelod: keloplugin died, restarting"), 1)
 
 
 if __name__ == "__main__":
