@@ -239,10 +239,13 @@ buildKelod() {
   router_toolchain "$arch"
   prefix=$(deps "$arch" "$tc")
   mkdir -p "$dir"
-  # CMake keeps the compiler it found first: a build made with another
-  # toolchain is configured afresh.
-  if [[ -f $dir/CMakeCache.txt ]] &&
-    ! grep -qs "^set(CMAKE_CXX_COMPILER \"$tc/bin/" "$dir"/CMakeFiles/*/CMakeCXXCompiler.cmake; then
+  # CMake keeps the compiler and the toolchain file it found first: a build
+  # made with another toolchain, or with the toolchain file at another
+  # place, is configured afresh.
+  if [[ -f $dir/CMakeCache.txt ]] && {
+    ! grep -qs "^set(CMAKE_CXX_COMPILER \"$tc/bin/" "$dir"/CMakeFiles/*/CMakeCXXCompiler.cmake ||
+      ! grep -qsF "include(\"$src/router/toolchain.cmake\")" "$dir"/CMakeFiles/*/CMakeSystem.cmake
+  }; then
     rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
   fi
   ln -sfn "$prefix" "$dir/deps"
