@@ -8,6 +8,7 @@ tests/sandbox/run-in-router-root, with the static router kelod):
     CHAOS_MINUTES  length of the schedule (default 3)
     CHAOS_SEED     seed of the schedule (default: a random one, printed);
                    the same seed gives the same schedule again
+    CHAOS_TAIL=0   no admin's tail beside, to tell its effects from others'
 
 What it throws, each at a time and with a length drawn from the seed: the
 plug-in killed (SIGKILL, SIGTERM, SIGSEGV); a crash loop (a package whose
@@ -89,6 +90,7 @@ from soak import (PACKAGE, SIDE_FILE, UNINSTALL_FLAG, UPDATE_FLAG, _stat,  # noq
                   threads, touch)
 from vendor import Vendor  # noqa: E402  (path set by soak)
 
+TAIL = os.environ.get("CHAOS_TAIL", "1") != "0"
 MINUTES = float(os.environ.get("CHAOS_MINUTES", "3"))
 SEED = int(os.environ.get("CHAOS_SEED") or random.SystemRandom().randrange(1, 10**9))
 
@@ -490,7 +492,7 @@ class Chaos(supervision.SupervisionCase):
                 self.violate("tail-killed", "the admin's tail -f died of signal %d"
                              % -status)
             self.tail = None
-        if not os.path.exists(PLUGIN_LOG):
+        if not TAIL or not os.path.exists(PLUGIN_LOG):
             return
         cmd = "exec tail -f " + PLUGIN_LOG
         argv = (["/usr/sbin/chroot", ROOT, "/bin/sh", "-c", cmd] if ROOT
