@@ -369,6 +369,7 @@ class Chaos(supervision.SupervisionCase):
         self.seq = 0
         self.tail = None
         self.should_since = None
+        self.twins = None
         self.plugin_episode = False
         self.side_mismatch_since = None
         self.flash = {}         # inode -> bytes seen
@@ -380,8 +381,8 @@ class Chaos(supervision.SupervisionCase):
     def t(self):
         return now() - self.start
 
-    def violate(self, check, text, logs=True):
-        line = "%8.1fs  %-12s %s" % (self.t(), check, text)
+    def violate(self, check, text, logs=True, at=None):
+        line = "%8.1fs  %-12s %s" % (self.t() if at is None else at, check, text)
         if logs:
             line += "".join("\n            run.log: " + l for l in tail_of(RUN_LOG, 3))
         with self.lock:
@@ -705,31 +706,45 @@ class Chaos(supervision.SupervisionCase):
     # ------------------------------------------------------------- checks
 
     def api_checker(self):
-        """The api check, on its own thread, one request every ~100 ms."""
+        """The api check, on its own thread, one request every ~100 ms. The
+        failures in a row make one violation, with their count."""
+        episode = None  # [offset of the first failure, failures, last error]
         while not self.stop.is_set():
             due = self.kelod_answering_due()
-            started = now()
-            msg, err = None, None
-            while now() - started < API_DEADLINE:
-                left = API_DEADLINE - (now() - started)
-                try:
-                    status, body = get("/api", CHECK_ADDRESS, max(0.05, left))
-                    if status == 200:
-                        msg = json.loads(body)["msg"]
-                        break
-                    err = "status %d" % status
-                except (OSError, ValueError, KeyError, http.client.HTTPException) as e:
-                    err = "%s: %s" % (type(e).__name__, e)
-                    time.sleep(0.02)
+            msg, err = self.ask_api()
             if msg is not None:
                 self.api_last = (now(), msg)
             # Counted only when kelod ran for the whole request.
             if due and self.kelod_answering_due():
                 self.checks["api"] += 1
                 if msg is None:
-                    self.violate("api", "/api did not answer within %.0f s (%s)"
-                                 % (API_DEADLINE, err))
+                    episode = episode or [self.t(), 0, err, 0.0]
+                    episode[1] += 1
+                    episode[2] = err
+                    episode[3] = self.t()
+            if episode and (msg is not None or self.stop.is_set()):
+                self.violate("api", "/api did not answer within %.0f s, %d times "
+                             "in a row, the last at %.1fs (%s)"
+                             % (API_DEADLINE, episode[1], episode[3], episode[2]),
+                             at=episode[0])
+                episode = None
             self.stop.wait(CHECK_PERIOD)
+
+    def ask_api(self):
+        """(msg, None) when /api answered within the deadline, a refused
+        connection retried; else (None, what went wrong)."""
+        started, err = now(), None
+        while now() - started < API_DEADLINE:
+            left = API_DEADLINE - (now() - started)
+            try:
+                status, body = get("/api", CHECK_ADDRESS, max(0.05, left))
+                if status == 200:
+                    return json.loads(body)["msg"], None
+                err = "status %d" % status
+            except (OSError, ValueError, KeyError, http.client.HTTPException) as e:
+                err = "%s: %s" % (type(e).__name__, e)
+                time.sleep(0.02)
+        return None, err
 
     def should_run(self):
         """Whether a plug-in should be running at this moment (see the
@@ -752,9 +767,13 @@ class Chaos(supervision.SupervisionCase):
     def check_plugins(self):
         plugins = live_plugins()
         self.checks["plugins"] += 1
-        if len(plugins) > 1:
+        if len(plugins) > 1 and plugins != self.twins:
             self.violate("two-plugins", "%d live plug-ins: %s"
-                         % (len(plugins), plugins))
+                         % (len(plugins), ", ".join(
+                             "%d (%s)" % (p, b" ".join(_cmdline(p)).decode(
+                                 "utf-8", "replace").strip())
+                             for p in plugins)))
+        self.twins = plugins if len(plugins) > 1 else None
         if plugins:
             self.should_since, self.plugin_episode = None, False
             return
@@ -898,7 +917,9 @@ class Chaos(supervision.SupervisionCase):
 
     def report(self, seed, events):
         out = ["", "=" * 72, "chaos summary: seed %d, %.1f minutes, %d events"
-               % (seed, MINUTES, events), "", "thrown:"]
+               % (seed, MINUTES, events),
+               "machine: load average %.1f %.1f %.1f at the end, %d CPUs"
+               % (os.getloadavg() + (os.cpu_count(),)), "", "thrown:"]
         out += ["  %-40s %5d" % (k, v) for k, v in sorted(self.thrown.items())]
         out += ["", "checks:"]
         out += ["  %-40s %7d" % (k, v) for k, v in sorted(self.checks.items())]
