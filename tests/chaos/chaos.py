@@ -370,6 +370,7 @@ class Chaos(supervision.SupervisionCase):
         self.tail = None
         self.should_since = None
         self.twins = None
+        self.bad_package = None
         self.plugin_episode = False
         self.side_mismatch_since = None
         self.flash = {}         # inode -> bytes seen
@@ -796,9 +797,12 @@ class Chaos(supervision.SupervisionCase):
             return
         md5 = hashlib.md5(data).hexdigest()
         if md5 not in self.md5s:
-            self.violate("cache", "the cached package (%d bytes, md5 %s) is no "
-                         "package the vendor served" % (len(data), md5))
+            if md5 != self.bad_package:
+                self.violate("cache", "the cached package (%d bytes, md5 %s) is "
+                             "no package the vendor served" % (len(data), md5))
+            self.bad_package = md5
             return
+        self.bad_package = None
         try:
             side = supervision.read_text(SIDE_FILE)
         except (OSError, UnicodeDecodeError):
