@@ -29,7 +29,8 @@ The checks, every ~100 ms:
                 a forked copy of the script whose parent is a plug-in is the
                 same plug-in).
   plugin-down   a plug-in runs within 10 s once one should, and stays so:
-                "should" holds at a moment when kelod runs and has answered
+                "should" holds at a moment when kelod runs (from 3 s after
+                its start until it is killed on purpose) and has answered
                 /api within the last 1.5 s with a progress text of the
                 supervising loop ("running", "running (waiting for
                 binding)", "keloplugin died, restarting", or a failed
@@ -39,7 +40,9 @@ The checks, every ~100 ms:
                 not being held full. When "should" has held without a break
                 for 10 s and no live plug-in was seen in that time, that is
                 a violation. A flag action in progress breaks it: its
-                progress text is set before its flag is removed.
+                progress text is set before its flag is removed. A plug-in
+                that the run kills was running, so the 10 s count from the
+                kill.
   cache         the package in the cache is absent or whole: its MD5 is that
                 of a package the vendor served, and the side file names it
                 (a mismatch is allowed for 2 s: the side file is written just
@@ -321,7 +324,7 @@ class Chaos(supervision.SupervisionCase):
         self.vendor.proc.wait()
         harness.remove_path(VENDOR_DIR)
         self.vendor = Vendor(self, directory=VENDOR_DIR)
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
         subprocess.run(["mount", "-o", "remount,size=" + TMP_SIZE, "/tmp"],
                        check=True)
@@ -657,7 +660,7 @@ class Chaos(supervision.SupervisionCase):
                         self.checks["page requests" if ok else
                                     "page requests failed (kelod running)"] += 1
 
-    def connect(self, count, send=b""):
+    def connect(self, count):
         socks = []
         for _ in range(count):
             s = socket.socket()
