@@ -52,7 +52,8 @@ The checks, every ~100 ms:
                 connection is retried within that second.
   kelod-died    kelod ends only when killed on purpose. An orderly exit after
                 a failed first launch while /tmp was full is listed, not
-                counted.
+                counted, unless it comes 5 times in a row (a plug-in seen
+                running in between breaks the row): procd gives up then.
   tail-killed   the admin's tail never dies of a signal (the driver sends it
                 none until the end).
 
@@ -118,6 +119,10 @@ FILLER = "chaos-filler"
 # What procd gives kelod: its open-file limit and the pause before a respawn.
 NOFILE = 1024
 RESPAWN_SECONDS = 5
+# procd gives up after this many exits in a row of runs shorter than an hour
+# (the init script's respawn 3600 5 5). The run's own kills of kelod are
+# respawned regardless; exits after a failed first launch count.
+PROCD_RETRIES = 5
 # kelod's start-up (probes, the listener) before /api must answer.
 STARTUP_SECONDS = 3
 PLUGIN_DEADLINE = 10
@@ -373,6 +378,7 @@ class Chaos(supervision.SupervisionCase):
         self.tail = None
         self.should_since = None
         self.twins = None
+        self.failed_starts = 0  # exits after a failed first launch, in a row
         self.bad_package = None
         self.plugin_episode = False
         self.side_mismatch_since = None
@@ -479,8 +485,13 @@ class Chaos(supervision.SupervisionCase):
             recent = tail_of(RUN_LOG, 6)
             first_launch = any("supervisor exited" in l for l in recent)
             if first_launch and now() - self.tmp_full_until < 10:
+                self.failed_starts += 1
                 self.note("kelod ended (status %d) after its first launch failed "
                           "on a full /tmp; respawned" % status)
+                if self.failed_starts == PROCD_RETRIES:
+                    self.violate("kelod-died", "kelod's first launch failed %d times "
+                                 "in a row: procd would have given up on it"
+                                 % PROCD_RETRIES)
             else:
                 self.violate("kelod-died", "kelod ended by itself, status %d" % status)
         self.kelod = None
@@ -780,6 +791,8 @@ class Chaos(supervision.SupervisionCase):
         self.twins = plugins if len(plugins) > 1 else None
         if plugins:
             self.should_since, self.plugin_episode = None, False
+            if self.kelod_runs():
+                self.failed_starts = 0
             return
         if not self.should_run():
             self.should_since, self.plugin_episode = None, False
