@@ -185,3 +185,15 @@ kelod_test(router_arm_sync LABEL packaging TIMEOUT 300
 kelod_test(docs_commands LABEL docs TIMEOUT 900
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/docs/test_doc_commands.py
           ${CMAKE_SOURCE_DIR})
+
+# The chaos run (scripts/chaos.sh): the router kelod, started as its init
+# script starts it, through three minutes of a seeded schedule of plug-in
+# deaths, cloud flags, vendor faults, full disks, status pages, floods and
+# kelod kills, with its promises checked every 100 ms and its budgets
+# measured. The seed is fixed here so that a failure replays; alone on the
+# machine, since /api must answer within a second.
+kelod_test(router_chaos LABEL soak TIMEOUT 600
+  COMMAND ${KELOD_ROUTER_SANDBOX} python3
+          ${CMAKE_SOURCE_DIR}/tests/chaos/chaos.py
+  ENVIRONMENT ${KELOD_ROUTER_ENV} CHAOS_MINUTES=3 CHAOS_SEED=1
+  PROPERTIES SKIP_RETURN_CODE 77 RUN_SERIAL TRUE)

@@ -247,8 +247,9 @@ class Health(SupervisionCase):
         self.assertIsNone(bystander.poll(), "a bystander was killed")
 
     def test_the_plugins_log_stays_bounded(self):
-        # 200 kB a second: past the 512 KiB bound within three seconds.
-        self.vendor.serve_package(behaviour="spew 200000\n")
+        # Two lines of about 100 000 bytes a second: past the 512 KiB bound within
+        # three seconds.
+        self.vendor.serve_package(behaviour="chatty-long 2\n")
         d = self.start_daemon()
         self.wait_running(d)
         log = "/tmp/kelo/keloplugin.log"
@@ -270,7 +271,7 @@ class Health(SupervisionCase):
         # The log view shows the newest lines, each long one cut to its
         # first 512 bytes and told how much is left out.
         body = harness.http_get(PORT, "/api/log")[2].decode()
-        self.assertRegex(body, r"\[keloplugin\] s{512}… \(199488 more bytes\)")
+        self.assertRegex(body, r"\[keloplugin\] .{512}… \(99480 more bytes\)")
         self.assertRegex(body, r"\[keloplugin\] \d\d:\d\d:\d\d tick \d+")
 
     def test_uninstall_flag_resets_a_plugin_that_ignores_sigint(self):
