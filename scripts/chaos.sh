@@ -8,7 +8,7 @@
 #
 #   CHAOS_NO_BUILD=1  use build/router-x86_64/root as it is
 #
-# Needs root. Builds the x86_64 router root first (scripts/router-root.sh,
+# Needs root. Builds the x86_64 router root first (router/root.sh,
 # which uses the cached router toolchain when there is one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,7 +22,7 @@ seed=${2:-}
 [[ -n $seed ]] || seed=$((RANDOM * 32768 + RANDOM + 1))
 
 if [[ ${CHAOS_NO_BUILD:-} != 1 ]]; then
-  nice -n 10 scripts/router-root.sh x86_64 >&2
+  nice -n 10 router/root.sh x86_64 >&2
 fi
 export KELOD_ROUTER_ROOT=$PWD/build/router-x86_64/root
 export CHAOS_MINUTES=$minutes CHAOS_SEED=$seed

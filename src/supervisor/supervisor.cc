@@ -142,6 +142,22 @@ void healthCheck(state& st, const supervisorOps& ops, healthReports& r) {
   }
 }
 
+// The first launch, or a try again after it failed; whether it succeeded.
+bool firstLaunch(state& st, const supervisorOps& ops,
+                 repeatedFailure& failures) {
+  st.setMsg("starting keloplugin");
+  if (Error err = ops.startKeloplugin()) {
+    st.setMsg("start failed: " + err.message());
+    failures.failed("kelod: first launch failed: " + err.message() +
+                        "; trying again at the next health check",
+                    clock::now(), err.message());
+    return false;
+  }
+  failures.ended("kelod: keloplugin started", clock::now());
+  st.setMsg("running");
+  return true;
+}
+
 // The update check's task. A new check starts only when the previous one
 // has finished: two checks would download into the same cache at once, and
 // the package path must always hold a whole package. The task is joined
@@ -186,11 +202,13 @@ void supervise(const Event& cancel, state& st, const supervisorOps& ops,
   if (!prepare(cancel, st, ops, timing)) return;
   st.setMsg("starting keloplugin");
   if (!stopLeftover(cancel, ops, timing)) return;
-  if (Error err = ops.startKeloplugin()) {
-    st.setMsg("start failed: " + err.message());
-    return;
-  }
-  st.setMsg("running");
+  // A first launch that fails (a /tmp full for a moment, a package that
+  // cannot be unpacked) is tried again at every health tick, and the hourly
+  // update check may bring a package that works. Ending kelod instead would
+  // leave the router without its plug-in: procd restarts kelod a few times
+  // and then gives up for good.
+  repeatedFailure startFailures(timing.report);
+  bool launched = firstLaunch(st, ops, startFailures);
   auto started = clock::now();
   ticker health(started, timing.health);
   ticker update(started, timing.update);
@@ -203,7 +221,11 @@ void supervise(const Event& cancel, state& st, const supervisorOps& ops,
     if (health.take(now)) {
       ops.reapUnwaited();
       if (ops.trimLog) ops.trimLog();
-      healthCheck(st, ops, reports);
+      if (launched) {
+        healthCheck(st, ops, reports);
+      } else {
+        launched = firstLaunch(st, ops, startFailures);
+      }
     }
   }
 }

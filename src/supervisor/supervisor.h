@@ -10,10 +10,11 @@
 
 namespace kelod {
 
-// Prepares the package cache (retrying without end), launches the plug-in,
-// then every health tick reacts to the cloud's flags or restarts a dead
-// plug-in, and every update tick starts an update check. Returns when cancel
-// fires or the first launch fails. Sets every msg. Supervision task.
+// Prepares the package cache (retrying without end), launches the plug-in
+// (trying again at every health tick while that fails), then every health
+// tick reacts to the cloud's flags or restarts a dead plug-in, and every
+// update tick starts an update check. Returns when cancel fires. Sets every
+// msg. Supervision task.
 void runSupervisor(const Event& cancel, state& st);
 
 // The intervals of the loop; tests shorten them.

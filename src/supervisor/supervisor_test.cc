@@ -178,13 +178,32 @@ TEST(Supervise, CancelDuringRetryWaitReturnsAtOnce) {
   EXPECT_EQ(w.callLog(), std::vector<std::string>{"ensure"});
 }
 
-TEST(Supervise, FirstLaunchFailureEndsTheLoop) {
+// A first launch that fails ends nothing: it is tried again at each health
+// tick, the flags and the liveness are looked at only once it succeeded, and
+// the hourly update check still runs meanwhile.
+TEST(Supervise, FirstLaunchFailureIsTriedAgainAtEachTick) {
   state st("x86_64", "", "", "/pkg");
   fakeWorld w;
-  w.startResults = {Error::make("no cached kelo.tar.gz")};
-  Event cancel;  // never fired: the loop must return by itself
-  supervise(cancel, st, w.ops(), fast());
-  EXPECT_EQ(msgOf(st), "start failed: no cached kelo.tar.gz");
+  w.startResults = {Error::make("extract: exit status 2 (full)"),
+                    Error::make("extract: exit status 2 (full)")};
+  w.flags = {kUpdateFlag};  // left by an earlier plug-in: not acted on yet
+  std::vector<std::string> msgs;
+  runUntil(st, w, fast(), [&] {
+    std::string m = msgOf(st);
+    if (msgs.empty() || msgs.back() != m) msgs.push_back(m);
+    return countOf(w, "start") >= 3 && m == "running";
+  });
+  EXPECT_EQ(countOf(w, "start"), 3);
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(),
+                      "start failed: extract: exit status 2 (full)"),
+            msgs.end());
+  auto log = w.callLog();
+  auto third = std::find(log.begin(), log.end(), "start");
+  third = std::find(std::next(third), log.end(), "start");
+  third = std::find(std::next(third), log.end(), "start");
+  EXPECT_EQ(std::count(log.begin(), third, "reload"), 0)
+      << "a flag acted on before the plug-in ran";
+  EXPECT_EQ(std::count(log.begin(), third, "alive?"), 0);
 }
 
 TEST(Supervise, HealthCheckOrderAndTexts) {

@@ -12,6 +12,7 @@ import harness
 from supervision import (CACHE, PKG_ROOT, SupervisionCase, alive, api,
                          plugin_processes, read_text, signals_received,
                          start_mask, wait_until)
+from make_package import make_package  # noqa: E402  (path set by vendor)
 
 WORK = "/tmp/kelo"
 
@@ -93,16 +94,28 @@ class Start(SupervisionCase):
                          "version=2.5\nlog_level=debug\n")
         self.assertEqual(api()["ver"], "2.5")
 
-    def test_first_launch_failing_shuts_down(self):
+    def test_first_launch_failing_is_tried_again_until_it_works(self):
         if harness.kelod_emulated():
             self.skipTest("qemu-user runs posix_spawn's vfork as a fork, so "
                           "a plug-in that cannot be run looks started")
+        # A package without the plug-in: kelod stays, tries again at each
+        # health tick (one line for the lot), and runs the plug-in once the
+        # hourly check or a restart finds a package that works; here the
+        # package is mended in the cache by hand.
         self.vendor.serve_package(exe=False)
         d = self.start_daemon()
-        d.wait_for_line(
-            r"^kelod: supervisor exited \(cloud uninstall\), shutting down$",
-            timeout=20)
-        self.assertEqual(d.wait_exit(5), 0)
+        d.wait_for_line(r"^kelod: first launch failed: start keloplugin: ",
+                        timeout=20)
+        wait_until(lambda: (self.msg() or "").startswith("start failed: "),
+                   5, "the failure in msg")
+        time.sleep(11)  # two more tries
+        self.assertTrue(d.running())
+        self.assertEqual(d.count_lines(r"first launch failed"), 1)
+        self.assertEqual(d.count_lines(r"shutting down"), 0)
+        make_package(CACHE + "/kelo.tar.gz")
+        self.wait_running(d, timeout=15)
+        d.wait_for_line(r"^kelod: keloplugin started after \d+ failures in "
+                        r"\d+s$", 5)
 
     def test_sigterm_stops_plugin_and_monitor(self):
         self.vendor.serve_package()
