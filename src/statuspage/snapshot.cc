@@ -33,7 +33,7 @@ snapshotInputs gatherSnapshot(const state& st) {
   in.copied = st.copyVolatile();
   // A lookup that could not run shows the pid of the last launch, as when
   // it finds none.
-  Result<long> found = findPID(kPluginPattern);
+  Result<long> found = findPluginPID();
   in.foundPID = found.ok() ? found.value() : 0;
   if (shownPluginPID(in.foundPID, in.copied.kelopluginPID) > 0) {
     if (Result<std::string> conf = readFile(kPluginConf); conf.ok()) {

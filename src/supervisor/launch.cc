@@ -147,7 +147,7 @@ std::string detectVersion() {
 }
 
 Error stopLeftoverPlugin() {
-  pidLookup pids = pidsByPattern(kPluginPattern);
+  pidLookup pids = pluginPIDs(kPluginPattern);
   if (!pids.ok()) {
     return Error::wrap("cannot tell whether keloplugin already runs",
                        pids.error());

@@ -278,12 +278,14 @@ Result<long> findPID(const std::string& pattern) {
 
 namespace {
 
-// sig to every pid that still matches pattern when it is signalled.
+// sig to every pid that, when it is signalled, still matches pattern and is
+// one of the plug-in's processes or the monitor.
 void signalMatching(const std::vector<long>& pids, const std::string& pattern,
                     int sig) {
+  std::vector<pluginGroup> gs = rememberedGroups();
   for (long pid : pids) {
-    signalIfStill(pid, sig, [&pattern](const procInfo& p) {
-      return cmdlineMatches(p.argv, pattern);
+    signalIfStill(pid, sig, [&pattern, &gs](const procInfo& p) {
+      return cmdlineMatches(p.argv, pattern) && isPluginProcess(p, gs, true);
     });
   }
 }
@@ -308,6 +310,32 @@ Result<std::vector<std::pair<long, procInfo>>> allProcesses() {
 }
 
 }  // namespace
+
+pidLookup pluginPIDs(const std::string& pattern, bool withMonitor) {
+  pidLookup pids = pidsByPattern(pattern);
+  if (!pids.ok()) return pids;
+  std::vector<pluginGroup> gs = rememberedGroups();
+  std::vector<long> out;
+  for (long pid : pids.value()) {
+    std::optional<procInfo> p = readProcInfo(pid);
+    // A zombie's command line and executable are gone: it was the plug-in
+    // if it led a group kelod started one in.
+    bool zombieLeader =
+        p && p->state == 'Z' &&
+        std::any_of(gs.begin(), gs.end(),
+                    [pid](const pluginGroup& g) { return g.pgid == pid; });
+    if (p && (zombieLeader || isPluginProcess(*p, gs, withMonitor))) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+Result<long> findPluginPID() {
+  pidLookup pids = pluginPIDs(kPluginPattern);
+  if (!pids.ok()) return pids.error();
+  return pids.value().empty() ? 0L : pids.value().front();
+}
 
 void killByPattern(const std::string& pattern) {
   if (pidLookup pids = pidsByPattern(pattern); pids.ok()) {
@@ -371,7 +399,7 @@ Error stopByPattern(const std::string& pattern, int sig,
 }
 
 Result<bool> isKelopluginAlive() {
-  Result<long> pid = findPID(kPluginPattern);
+  Result<long> pid = findPluginPID();
   if (!pid.ok()) return pid.error();
   if (pid.value() == 0) return false;
   auto stat = readFile("/proc/" + std::to_string(pid.value()) + "/stat");

@@ -157,8 +157,17 @@ bool signalIfStill(long pid, int sig,
 pidLookup pidsByPattern(const std::string& pattern);
 // The first of pidsByPattern, or 0 when there is none.
 Result<long> findPID(const std::string& pattern);
-// SIGTERM to every match whose command line still matches when it is
-// signalled; does not wait. A lookup that could not run signals nothing.
+// The matches of pattern that are the plug-in's own processes
+// (isPluginProcess; withMonitor for the monitor's pattern), in pgrep's
+// order. An admin's `tail -f` of the plug-in's log matches the pattern, and
+// taken for the plug-in it would keep a dead plug-in from being restarted
+// and get the signals meant for it.
+pidLookup pluginPIDs(const std::string& pattern, bool withMonitor = false);
+// The first of pluginPIDs of the plug-in's pattern, or 0 when there is none.
+Result<long> findPluginPID();
+// SIGTERM to every match that is one of the plug-in's processes, checked
+// again when it is signalled; does not wait. A lookup that could not run
+// signals nothing.
 void killByPattern(const std::string& pattern);
 // The plug-in's processes (isPluginProcess) that run now, found in /proc
 // without pgrep; an error when /proc cannot be listed.
@@ -172,15 +181,16 @@ Error killLeftovers(bool withMonitor,
                     std::chrono::steady_clock::time_point deadline,
                     std::chrono::milliseconds pause,
                     std::chrono::steady_clock::time_point notBefore = {});
-// Stops the plug-in: sig to every process that matches pattern, then waits
+// Stops the plug-in: sig to every match of pattern that is one of the
+// plug-in's processes, then waits
 // at least minWait and until the plug-in's processes are gone, for up to
 // 3 s, and SIGKILL to those of them still left. An error, before anything
 // is signalled when the first lookup could not run, means the caller cannot
 // take the processes for gone.
 Error stopByPattern(const std::string& pattern, int sig,
                     std::chrono::milliseconds minWait = {});
-// Whether the first plug-in process exists and is not a zombie; an error
-// when the lookup could not run.
+// Whether the first plug-in process (findPluginPID) exists and is not a
+// zombie; an error when the lookup could not run.
 Result<bool> isKelopluginAlive();
 
 }  // namespace kelod

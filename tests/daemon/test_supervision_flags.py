@@ -246,6 +246,29 @@ class Health(SupervisionCase):
         time.sleep(3.5)  # past the SIGKILL of what is left of the plug-in
         self.assertIsNone(bystander.poll(), "a bystander was killed")
 
+    def test_an_admins_tail_is_not_the_plugin(self):
+        # `tail -f` of the plug-in's log matches the plug-in's pattern. It
+        # neither passes for a live plug-in (the dead plug-in is restarted)
+        # nor gets the signals of a reset, a hot reload or a restart.
+        self.vendor.serve_package()
+        d = self.start_daemon()
+        old = self.wait_running(d)
+        tail = self.start_process(["tail", "-f", "/tmp/kelo/keloplugin.log"])
+        mark = len(d.lines())
+        os.kill(old, signal.SIGKILL)
+        d.wait_for_line(r"^kelod: keloplugin died, restarting$", 7, start=mark)
+        new = wait_until(lambda: pid_of_plugin() not in (0, old) and
+                         pid_of_plugin(), 10, "the restart")
+        self.assertEqual(api()["keloplugin_pid"], new)
+        touch(UNINSTALL)
+        new2 = wait_until(lambda: pid_of_plugin() not in (0, new) and
+                          pid_of_plugin(), 15, "the reset's relaunch")
+        touch(UPDATE)
+        wait_until(lambda: pid_of_plugin() not in (0, new2), 15,
+                   "the hot reload's relaunch")
+        self.wait_msg("running", 10)
+        self.assertIsNone(tail.poll(), "the admin's tail was killed")
+
     def test_the_plugins_log_stays_bounded(self):
         # Two lines of about 100 000 bytes a second: past the 512 KiB bound within
         # three seconds.
