@@ -139,17 +139,17 @@ BIG_BLOB = 512 << 10
 # Budgets: (label, limit, unit), for the static router build. Its memory
 # peaked at 2 MiB in ten minutes of chaos; twice that leaves room for the
 # allocator's noise and none for a leak of an hour's events. Threads: the
-# main, listener and supervision tasks, a waiter, an update check and at
-# most 32 connections. Open files: 32 connections with a file each and the
-# 64 kept for supervision. /tmp: the plug-in's log trimmed
+# main, listener and supervision tasks, the server's own thread and its
+# watchdog, a waiter, an update check and at most 40 connections. Open
+# files: 40 connections with a file each and the 64 kept for supervision. /tmp: the plug-in's log trimmed
 # at 512 KiB at each 5-second check plus five seconds of the loudest chatter
 # (one 100 kB line a second) and the unpacked package. Writes to flash: the
 # downloads the schedule asks for (a new version every ~50 s, packages of up
 # to half a MiB) and a run log whose repeated failures are rate-limited.
 BUDGETS = collections.OrderedDict([
     ("kelod_rss_kib", ("kelod RSS", 4 << 10, "KiB")),
-    ("kelod_threads", ("kelod threads", 40, "")),
-    ("kelod_fds", ("kelod open files", 128, "")),
+    ("kelod_threads", ("kelod threads", 48, "")),
+    ("kelod_fds", ("kelod open files", 144, "")),
     ("tmp_kib", ("/tmp held by kelod+plug-in", 2 << 10, "KiB")),
     ("plugin_log_kib", ("plug-in log", 1536, "KiB")),
     ("flash_downloads_kib_h", ("package root: downloads per hour", 64 << 10, "KiB/h")),
