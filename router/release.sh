@@ -102,6 +102,9 @@ if [[ -z $tools ]]; then
   tools=$(router/openwrt-tools.sh) || die "router/openwrt-tools.sh failed"
 fi
 [[ -x $tools/bin/apk ]] || die "no apk in $tools/bin"
+if (($(id -u) != 0)) && ! unshare --user --map-root-user true 2>/dev/null; then
+  die "run as root: this user cannot map itself to root in a user namespace, and the .apk must record root as every file's owner"
+fi
 
 # tar_gz DIR OUT NAME...: a gzip-compressed tar of DIR's NAMEs, root:root,
 # sorted, every time stamp the release's.
@@ -139,6 +142,8 @@ stage_cpu() {
     >"$meta/kelod.conffiles_static"
   chmod 0644 "$meta"/*
   find "$dir/apk" -exec touch -h -d "@$epoch" {} +
+  # As root too: a TMPDIR with the set-group-ID bit gives its own group.
+  if (($(id -u) == 0)); then chown -R 0:0 "$dir/apk"; fi
 }
 
 # OpenWrt's install scripts for every package (include/package-pack.mk):
@@ -208,12 +213,25 @@ ipk_pack() {
   tar_gz "$ctl.outer" "$out" ./debian-binary ./data.tar.gz ./control.tar.gz
 }
 
+# as_root CMD...: runs CMD where the files this user staged are root's:
+# as root they are; any other user runs CMD in a user namespace of its own
+# that maps it to root (and nothing else), as fakeroot would.
+as_root() {
+  if (($(id -u) == 0)); then
+    "$@"
+  else
+    unshare --user --map-root-user "$@"
+  fi
+}
+
 # apk_pack ARCH PKGARCH OUT: an apk-tools v3 package made by `apk mkpkg`
 # as OpenWrt makes it, with OpenWrt's post-install, post-upgrade and
 # pre-deinstall scripts.
 apk_pack() {
   # SOURCE_DATE_EPOCH: apk mkpkg dates the package and every file by it.
-  SOURCE_DATE_EPOCH=$epoch "$tools/bin/apk" mkpkg \
+  # It records each file's owner and group by name, as it finds them:
+  # as_root makes them root's whoever runs the release.
+  SOURCE_DATE_EPOCH=$epoch as_root "$tools/bin/apk" mkpkg \
     --info "name:kelod" \
     --info "version:$pkg_version" \
     --info "description:$PKG_DESCRIPTION" \
