@@ -69,6 +69,8 @@ router_qemu_cpus() {
 }
 
 ROUTER_BINFMT=/proc/sys/fs/binfmt_misc
+# Where Debian's qemu-user-static puts its registration lines.
+ROUTER_BINFMT_CONF=/usr/lib/binfmt.d
 
 # The binfmt_misc entry name and Debian's registration line of ARCH's qemu.
 router_binfmt_name() {
@@ -79,28 +81,107 @@ router_binfmt_name() {
   esac
 }
 
+# What router_binfmt_register changed, undone in reverse order by
+# router_binfmt_restore: "mount" (binfmt_misc was mounted), or the name of
+# an entry, with its former registration line and state (enabled or
+# disabled) in ROUTER_BINFMT_LINE and ROUTER_BINFMT_STATE; no line when
+# there was no such entry.
+ROUTER_BINFMT_UNDO=()
+declare -gA ROUTER_BINFMT_LINE=() ROUTER_BINFMT_STATE=()
+
+# router_binfmt_line NAME: the registration line that makes again the
+# binfmt_misc entry NAME whose status (the text of its file) is on standard
+# input: magic and mask written byte by byte as \xHH, so that no byte of
+# them can end a field.
+router_binfmt_line() {
+  awk -v name="$1" '
+    function bytes(h,   out, i) {
+      for (i = 1; i < length(h); i += 2) out = out "\\x" substr(h, i, 2)
+      return out
+    }
+    /^interpreter / { interp = substr($0, 13) }
+    /^flags:/ { flags = substr($0, 7); sub(/^ /, "", flags) }
+    /^offset / { offset = $2 }
+    /^magic / { magic = $2 }
+    /^mask / { mask = $2 }
+    /^extension / { ext = substr($0, 12) }
+    END {
+      if (ext != "") printf ":%s:E::%s::%s:%s\n", name, ext, interp, flags
+      else printf ":%s:M:%s:%s:%s:%s:%s\n", name, offset, bytes(magic), \
+        bytes(mask), interp, flags
+    }'
+}
+
+# router_at_exit CMD: runs CMD when the script ends (bash runs the EXIT
+# trap on a signal that ends it too), after what it already runs then.
+router_at_exit() {
+  local old
+  old=$(trap -p EXIT)
+  old=${old#trap -- }
+  old=${old% EXIT}
+  eval "old=${old:-''}"
+  trap -- "${old:+$old; }$1" EXIT
+}
+
 # router_binfmt_register ARCH: makes the kernel run ARCH's programs with
 # Debian's qemu-user-static interpreter, registered with the F flag (the
 # kernel opens the interpreter at registration, so a program that ARCH's
-# programs start runs too, inside a root where no qemu lies).
+# programs start runs too, inside a root where no qemu lies). What it
+# changes is put back when the script ends (router_binfmt_restore): the
+# host's own entry, or none, as before.
 router_binfmt_register() {
-  local name line flags
+  local name entry line flags
   name=$(router_binfmt_name "$1")
+  entry=$ROUTER_BINFMT/$name
   router_apt_install qemu-user-static
-  [[ -f $ROUTER_BINFMT/register ]] \
-    || mount -t binfmt_misc binfmt_misc "$ROUTER_BINFMT" \
-    || router_die "cannot mount binfmt_misc on $ROUTER_BINFMT"
-  if [[ -f $ROUTER_BINFMT/$name ]]; then
-    flags=$(sed -n 's/^flags: //p' "$ROUTER_BINFMT/$name")
-    if grep -qx enabled "$ROUTER_BINFMT/$name" && [[ $flags == *F* ]]; then return; fi
-    echo -1 >"$ROUTER_BINFMT/$name"  # registered without F (or disabled): again
+  ((${#ROUTER_BINFMT_UNDO[@]})) || router_at_exit router_binfmt_restore
+  if [[ ! -f $ROUTER_BINFMT/register ]]; then
+    mount -t binfmt_misc binfmt_misc "$ROUTER_BINFMT" \
+      || router_die "cannot mount binfmt_misc on $ROUTER_BINFMT"
+    ROUTER_BINFMT_UNDO+=(mount)
   fi
-  line=$(cat "/usr/lib/binfmt.d/$name.conf") \
-    || router_die "qemu-user-static has no /usr/lib/binfmt.d/$name.conf"
+  if [[ -f $entry ]]; then
+    flags=$(sed -n 's/^flags: //p' "$entry")
+    if grep -qx enabled "$entry" && [[ $flags == *F* ]]; then return; fi
+    # Registered without F (or disabled): again, the host's kept.
+    if [[ ! -v ROUTER_BINFMT_LINE[$name] ]]; then
+      ROUTER_BINFMT_LINE[$name]=$(router_binfmt_line "$name" <"$entry")
+      ROUTER_BINFMT_STATE[$name]=$(head -n 1 "$entry")
+      ROUTER_BINFMT_UNDO+=("$name")
+    fi
+    echo -1 >"$entry"
+  elif [[ ! -v ROUTER_BINFMT_LINE[$name] ]]; then
+    ROUTER_BINFMT_LINE[$name]=
+    ROUTER_BINFMT_UNDO+=("$name")
+  fi
+  line=$(cat "$ROUTER_BINFMT_CONF/$name.conf") \
+    || router_die "qemu-user-static has no $ROUTER_BINFMT_CONF/$name.conf"
   # Debian's flags, with F whatever they are.
   flags=${line##*:}
   [[ $flags == *F* ]] || line+=F
   printf '%s' "$line" >"$ROUTER_BINFMT/register"
+}
+
+# router_binfmt_restore: undoes what router_binfmt_register changed, the
+# last change first; says what it could not put back.
+router_binfmt_restore() {
+  local i what entry
+  for ((i = ${#ROUTER_BINFMT_UNDO[@]} - 1; i >= 0; i--)); do
+    what=${ROUTER_BINFMT_UNDO[i]}
+    if [[ $what == mount ]]; then
+      umount "$ROUTER_BINFMT" || echo "router: cannot unmount $ROUTER_BINFMT" >&2
+      continue
+    fi
+    entry=$ROUTER_BINFMT/$what
+    if [[ -f $entry ]]; then echo -1 >"$entry"; fi
+    [[ -n ${ROUTER_BINFMT_LINE[$what]} ]] || continue
+    printf '%s' "${ROUTER_BINFMT_LINE[$what]}" >"$ROUTER_BINFMT/register" \
+      || echo "router: cannot register $what again: ${ROUTER_BINFMT_LINE[$what]}" >&2
+    if [[ ${ROUTER_BINFMT_STATE[$what]} == disabled ]]; then echo 0 >"$entry"; fi
+  done
+  ROUTER_BINFMT_UNDO=()
+  ROUTER_BINFMT_LINE=()
+  ROUTER_BINFMT_STATE=()
 }
 
 # router_check_arches ARCH...: fails on a name that is not a router CPU.

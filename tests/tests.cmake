@@ -172,6 +172,13 @@ kelod_test(router_tz LABEL router TIMEOUT 900
 kelod_test(router_mips_fpu_scan LABEL packaging TIMEOUT 300
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_mips_fpu_scan.py)
 
+# The router scripts put back the binfmt_misc entries they replace, in a
+# binfmt_misc instance of the test's own user namespace (skipped where the
+# kernel gives none).
+kelod_test(router_binfmt LABEL packaging TIMEOUT 120
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_binfmt.py
+  PROPERTIES SKIP_RETURN_CODE 77)
+
 # The ARM build's atomic operations (its own __sync_* and __atomic_*
 # functions on ARMv5) under qemu with every ARM CPU model it serves; skipped
 # when the ARM router toolchain is not in this machine's cache.
