@@ -118,9 +118,7 @@ tar_gz() {
 # stage_cpu ARCH: stages what every package of ARCH's build holds, once:
 #   $stage/$ARCH/files     the installed files, with their modes
 #   $stage/$ARCH/apk       the same and apk's lib/apk/packages/kelod.*
-#   $stage/$ARCH/data.tar.gz, $stage/$ARCH/size   the .ipk's data and the
-#                          installed bytes (opkg checks them against the
-#                          free space)
+#   $stage/$ARCH/data.tar.gz   the .ipk's data
 stage_cpu() {
   local dir=$stage/$1 meta
   install -d -m 0755 "$dir/files" "$dir/files/usr" "$dir/files/usr/sbin" \
@@ -128,8 +126,6 @@ stage_cpu() {
   install -m 0755 "build/router-$1/kelod" "$dir/files/usr/sbin/kelod"
   install -m 0755 packaging/openwrt/kelod.init "$dir/files/etc/init.d/kelod"
   install -m 0644 packaging/openwrt/kelod.config "$dir/files/etc/config/kelod"
-  find "$dir/files" -type f -printf '%s\n' | awk '{ n += $1 } END { print n }' \
-    >"$dir/size"
   tar_gz "$dir/files" "$dir/data.tar.gz" .
   # As OpenWrt's packages: the list of the installed files, where OpenWrt's
   # install scripts find the init script, and the conffiles.
@@ -202,7 +198,11 @@ ipk_pack() {
     echo "License: $PKG_LICENSE"
     echo "Section: $PKG_SECTION"
     echo "Architecture: $pkgarch"
-    echo "Installed-Size: $(cat "$dir/size")"
+    # As OpenWrt's ipkg-build: the bytes of data.tar.gz. opkg wants that
+    # much room on the overlay, whose file system (JFFS2, UBIFS) compresses
+    # what it stores; the unpacked bytes would refuse a router where the
+    # package fits.
+    echo "Installed-Size: $(stat -c %s "$dir/data.tar.gz")"
     echo "Description:  $PKG_DESCRIPTION"
   } >"$ctl/control"
   chmod 0644 "$ctl/control"

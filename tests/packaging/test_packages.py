@@ -15,11 +15,13 @@ whole-daemon tests:
 Run as: run-in-router-root python3 tests/packaging/test_packages.py
 """
 import hashlib
+import io
 import os
 import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -212,6 +214,34 @@ class Packages(supervision.SupervisionCase):
 
   def test_apk(self):
     self.check_manager("apk")
+
+  def test_opkg_fits_a_small_overlay(self):
+    # opkg wants the package's Installed-Size free on /overlay, the flash
+    # file system under the root, which compresses what it holds: an
+    # overlay with room for the packed files but not for the unpacked ones
+    # takes the package, as it takes OpenWrt's own.
+    path = self.package("opkg", OLD)
+    with tarfile.open(path) as ipk:
+      data = ipk.extractfile("./data.tar.gz").read()
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+      unpacked = sum(m.size for m in tar.getmembers() if m.isreg())
+    packed_kib, unpacked_kib = len(data) // 1024 + 1, unpacked // 1024
+    self.assertLess(packed_kib + 16, unpacked_kib - 16)
+    procd = Procd(self)
+    overlay = ROOT + "/overlay"
+    os.makedirs(overlay, exist_ok=True)
+    self.addCleanup(os.rmdir, overlay)
+    subprocess.run(["nsenter", "-t", str(procd.pid), "-m", "mount", "-t",
+                    "tmpfs", "-o", "size=%dk" % ((packed_kib + unpacked_kib)
+                                                 // 2), "tmpfs", overlay],
+                   check=True)
+    out = procd.run("opkg", "install", path, check=False)
+    self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+    self.assert_installed(True)
+    procd.running_kelod()
+    procd.run("opkg", "remove", "kelod")
+    procd.wait(lambda: procd.kelod_pid() == 0 and not plugin_processes(), 15,
+               "kelod and its plug-in to stop")
 
   def test_image_build_only_enables(self):
     # OpenWrt's image builder runs the install script with IPKG_INSTROOT

@@ -222,8 +222,8 @@ class Release(unittest.TestCase):
                                 "Architecture")},
         {"Package": "kelod", "Version": PKG_VERSION, "Depends": "ca-bundle",
          "Architecture": ow})
-    self.assertEqual(int(fields["Installed-Size"]),
-                     sum(len(c) for _, c in files.values()))
+    # As OpenWrt's own packages: the compressed data's bytes.
+    self.assertEqual(int(fields["Installed-Size"]), len(outer["./data.tar.gz"]))
     for k in ("License", "Section", "Description"):
       self.assertTrue(fields[k].strip(), k)
     self.assertEqual(control["./conffiles"][1], b"/etc/config/kelod\n")
