@@ -25,8 +25,10 @@ router_openwrt_arches() {
     # Every 64-bit x86 router; the build assumes nothing beyond x86-64.
     x86_64) echo x86_64 ;;
     # ARMv8-A without extensions; -generic covers the rest of the
-    # 64-bit ARM targets (Cortex-A53 of most routers, A72 of the faster ones).
-    aarch64) echo aarch64_generic aarch64_cortex-a53 aarch64_cortex-a72 ;;
+    # 64-bit ARM targets (Cortex-A53 of most routers, A72 and A76 of the
+    # faster ones).
+    aarch64) echo aarch64_generic aarch64_cortex-a53 aarch64_cortex-a72 \
+      aarch64_cortex-a76 ;;
     # ARMv5TE, soft float: the ARM926 (arm_arm926ej-s) and the Kirkwood's
     # Feroceon (arm_xscale), the ARMv6 ARM1176 and ARM11 MPCore, and every
     # ARMv7 core, with or without VFP and NEON (the Cortex-A9 of
@@ -37,8 +39,9 @@ router_openwrt_arches() {
       arm_cortex-a15_neon-vfpv4 ;;
     # 32-bit little-endian MIPS: 24Kc, 74Kc and 1004Kc cores and plain
     # MIPS32; the build is MIPS32 release 1 with soft float, since their
-    # OpenWrt kernels emulate no FPU and many of the cores have none.
-    mipsel) echo mipsel_24kc mipsel_74kc mipsel_mips32 ;;
+    # OpenWrt kernels emulate no FPU and many of the cores have none. It
+    # uses no FPU, so the 24Kf (mipsel_24kc_24kf, which has one) runs it too.
+    mipsel) echo mipsel_24kc mipsel_24kc_24kf mipsel_74kc mipsel_mips32 ;;
     *) router_die "unknown arch '$1' (one of: ${ROUTER_ARCHES[*]})" ;;
   esac
 }
