@@ -182,8 +182,50 @@ export root="${IPKG_INSTROOT}"
 export pkgname="kelod"
 default_prerm
 EOF
+# After removal (the service stopped and disabled by the removal script
+# above, the package's files gone), what kelod made outside the package
+# goes too: the downloaded plug-in, its checksum and the cached binding
+# under the package root, the run log, the serial and model files, the
+# pid file and the plug-in's work directory, and the package's own
+# configuration that an upgrade set beside a changed one (kelod-opkg,
+# kelod.apk-new). /etc/config/kelod stays when it was changed, as the
+# package managers keep it. opkg runs this script on
+# an upgrade too (with "upgrade"), apk only on removal; an image build
+# (IPKG_INSTROOT) has nothing of a running kelod.
+cat >"$scripts/purge" <<'EOF'
+[ -z "${IPKG_INSTROOT}" ] || exit 0
+[ "${PKG_UPGRADE}" != "1" ] || exit 0
+pkg_root=$(uci -q get kelod.main.pkg_root)
+case $pkg_root in
+	/?*) ;;
+	*) pkg_root=/root/.pkg/kelo ;;
+esac
+pkg_root=$(echo "$pkg_root" | sed 's:/*$::')
+# The stop is under way: wait (at most 15 s) for kelod and the run log's
+# reader to end, so that neither writes a file after it is removed.
+n=0
+while [ $n -lt 15 ] && { pgrep -x kelod || pgrep -f run_logged; } >/dev/null 2>&1; do
+	sleep 1
+	n=$((n + 1))
+done
+cache=$pkg_root/app/cache
+rm -f "$cache/kelo.tar.gz" "$cache/kelo.tar.gz.tmp" "$cache/kelo.tar.gz.md5" \
+	"$cache/kelo.tar.gz.md5.new" "$cache/activate_status" \
+	"$cache/activate_status.new" "$pkg_root/log/run.log" "$pkg_root/log/run.log.new" \
+	/usr/sbin/kelo/.sn /var/model /var/run/keloplugin.pid /tmp/.kelo_whoami.txt \
+	/etc/config/kelod-opkg /etc/config/kelod.apk-new
+rm -rf /tmp/kelo
+# The directories kelod made, where nothing else lies in them.
+rmdir "$cache" "$pkg_root/app" "$pkg_root/log" "$pkg_root" /usr/sbin/kelo 2>/dev/null
+[ "$pkg_root" != /root/.pkg/kelo ] || rmdir /root/.pkg 2>/dev/null
+exit 0
+EOF
+{ echo '#!/bin/sh'; echo '[ "$1" = "remove" ] || exit 0'; cat "$scripts/purge"; } \
+  >"$scripts/ipk/postrm"
+{ echo '#!/bin/sh'; cat "$scripts/purge"; } >"$scripts/post-deinstall"
 chmod 0644 "$scripts/ipk/conffiles"
-chmod 0755 "$scripts/ipk/postinst" "$scripts/ipk/prerm" "$scripts"/p*
+chmod 0755 "$scripts/ipk/postinst" "$scripts/ipk/prerm" "$scripts/ipk/postrm" \
+  "$scripts"/p*
 
 # ipk_pack ARCH PKGARCH OUT: an .ipk as OpenWrt's ipkg-build writes it: a
 # gzip-compressed tar of ./debian-binary, ./data.tar.gz, ./control.tar.gz.
@@ -242,6 +284,7 @@ apk_pack() {
     --script "post-install:$scripts/post-install" \
     --script "post-upgrade:$scripts/post-upgrade" \
     --script "pre-deinstall:$scripts/pre-deinstall" \
+    --script "post-deinstall:$scripts/post-deinstall" \
     --files "$stage/$1/apk" \
     --output "$3" >/dev/null || die "apk mkpkg failed for $2"
 }

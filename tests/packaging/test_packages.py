@@ -95,6 +95,43 @@ def digest(path):
     return hashlib.sha256(f.read()).hexdigest()
 
 
+# What the router holds besides what a package install or removal changes:
+# the kernel's trees, the package managers' databases, uci's changes, the
+# running services' sockets and locks, and what the tests and the stand-in
+# vendor service and plug-in keep in /tmp. /var is the sandbox's (the
+# machine's): of it only kelod's own files count (VAR_FILES).
+NOT_THE_ROUTERS = ("/proc", "/sys", "/dev", "/run", "/var", "/usr/lib/opkg",
+                   "/tmp/usr/lib/opkg", "/lib/apk/db", "/tmp/.uci",
+                   "/tmp/.sandbox", "/tmp/vendor", PKGS,
+                   supervision.SIGNALS_LOG, supervision.START_MASKS_LOG)
+VAR_FILES = ("/var/model", "/var/run/keloplugin.pid")
+
+
+def router_files():
+  """{path: (kind, mode, content)} of every file, directory and link of the
+  router, but for NOT_THE_ROUTERS."""
+  found = {p: ("file", 0, digest(ROOT + p)) for p in VAR_FILES
+           if os.path.exists(ROOT + p)}
+  for top, dirs, files in os.walk(ROOT):
+    rel = "/" + os.path.relpath(top, ROOT) if top != ROOT else ""
+    dirs[:] = [d for d in dirs if rel + "/" + d not in NOT_THE_ROUTERS]
+    for n in dirs + files:
+      path = rel + "/" + n
+      if path in NOT_THE_ROUTERS:
+        continue
+      full = ROOT + path
+      st = os.lstat(full)
+      if os.path.islink(full):
+        found[path] = ("link", 0, os.readlink(full))
+      elif os.path.isdir(full):
+        found[path] = ("dir", st.st_mode & 0o7777, None)
+      elif os.path.isfile(full):
+        found[path] = ("file", st.st_mode & 0o7777, digest(full))
+      else:
+        found[path] = ("other", st.st_mode, None)
+  return found
+
+
 class Packages(supervision.SupervisionCase):
 
   @classmethod
@@ -149,6 +186,7 @@ class Packages(supervision.SupervisionCase):
     self.assert_installed(False)
 
     # Install: enabled and started.
+    before = router_files()
     run(*m["install"], self.package(manager, OLD))
     self.assert_installed(True)
     self.assertEqual(self.links(), ["K10kelod", "S99kelod"])
@@ -166,8 +204,9 @@ class Packages(supervision.SupervisionCase):
     with open(ACTIVATE, "w") as f:
       f.write("bound-to-user-1")
     self.assertTrue(supervision.api()["bound"])
-    kept = {f: digest(os.path.join(CACHE, f))
-            for f in ("kelo.tar.gz", "kelo.tar.gz.md5", "activate_status")}
+    kept = {f: digest(f) for f in (
+        CACHE + "/kelo.tar.gz", CACHE + "/kelo.tar.gz.md5",
+        CACHE + "/activate_status", ROOT + "/usr/sbin/kelo/.sn")}
     with open(RUN_LOG) as f:
       run_log = f.read()
     self.assertIn("kelod: status page on", run_log)
@@ -183,7 +222,7 @@ class Packages(supervision.SupervisionCase):
     self.assertEqual(digest(ROOT + "/etc/config/kelod"), config)
     self.assertEqual(self.links(), ["K10kelod", "S99kelod"])
     for f, d in kept.items():
-      self.assertEqual(digest(os.path.join(CACHE, f)), d, f)
+      self.assertEqual(digest(f), d, f)
     # The plug-in was launched afresh, without its activation status: the
     # router stays bound through the cache.
     self.assertFalse(os.path.exists(ACTIVATE))
@@ -191,13 +230,19 @@ class Packages(supervision.SupervisionCase):
     with open(RUN_LOG) as f:
       self.assertTrue(f.read().startswith(run_log))
 
-    # Removal: stopped, disabled, gone.
+    # Removal: stopped, disabled, gone, and so is everything kelod made;
+    # the changed /etc/config/kelod stays, as the package managers keep a
+    # changed conffile.
+    changed_config = self.read(ROOT + "/etc/config/kelod")
     run(*m["remove"])
     self.assert_installed(False)
     self.assertEqual(self.links(), [])
     procd.wait(lambda: procd.kelod_pid() == 0 and not plugin_processes(), 15,
                "kelod and its plug-in to stop")
     self.assertFalse(os.path.exists("/proc/%d" % second))
+    self.assertEqual(self.read(ROOT + "/etc/config/kelod"), changed_config)
+    os.remove(ROOT + "/etc/config/kelod")
+    self.assert_same_files(before, router_files())
 
     # Disabled before an upgrade: stays disabled.
     run(*m["install"], self.package(manager, OLD))
@@ -205,9 +250,22 @@ class Packages(supervision.SupervisionCase):
     run("/etc/init.d/kelod", "disable")
     run(*m["install"], self.package(manager, NEW))
     self.assertEqual(self.links(), [])
+    # An unchanged configuration goes with the rest.
     run(*m["remove"])
     procd.wait(lambda: procd.kelod_pid() == 0 and not plugin_processes(), 15,
                "kelod and its plug-in to stop")
+    self.assert_same_files(before, router_files())
+
+  def read(self, path):
+    with open(path, "rb") as f:
+      return f.read()
+
+  def assert_same_files(self, before, after):
+    self.maxDiff = None
+    diff = sorted((p, before.get(p), after.get(p))
+                  for p in set(before) | set(after)
+                  if before.get(p) != after.get(p))
+    self.assertEqual(diff, [], "the router differs from before the install")
 
   def test_opkg(self):
     self.check_manager("opkg")

@@ -234,6 +234,12 @@ class Release(unittest.TestCase):
       self.assertTrue(content.startswith(b"#!/bin/sh\n"), script)
       self.assertIn(b". ${IPKG_INSTROOT}/lib/functions.sh\n", content)
       self.assertTrue(content.endswith(call.encode() + b"\n"), script)
+    # What kelod made goes after a removal (test_packages.py), not after an
+    # upgrade, for which opkg runs postrm too.
+    info, content = control["./postrm"]
+    self.assertEqual(info.mode, 0o755)
+    self.assertTrue(content.startswith(
+        b'#!/bin/sh\n[ "$1" = "remove" ] || exit 0\n'))
 
   def check_apk(self, root, arch, ow):
     """One .apk for OpenWrt architecture OW holding ARCH's kelod, read back
@@ -251,7 +257,8 @@ class Release(unittest.TestCase):
     self.assertEqual({o for o in owners}, {("user", "root"), ("group", "root")})
     scripts = dump[dump.index("\nscripts:\n"):]
     self.assertEqual(re.findall(r"^  ([a-z-]+): \|$", scripts, re.M),
-                     ["post-install", "pre-deinstall", "post-upgrade"])
+                     ["post-install", "pre-deinstall", "post-deinstall",
+                      "post-upgrade"])
     out = os.path.join(root, "extracted-" + ow)
     os.mkdir(out)
     subprocess.run([TOOLS + "/bin/apk", "extract", "--allow-untrusted",
