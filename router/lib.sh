@@ -3,9 +3,9 @@
 # packages fetched into a cache outside the checkout.
 #
 # The sources come through a private apt configuration (its own deb-src
-# list, its own package lists and archive cache under the cache directory)
-# made from the Debian archive this machine's apt already uses; the host's
-# apt state is left as it is.
+# entries, its own package lists and archive cache under the cache
+# directory) made from the Debian archive this machine's apt already uses,
+# with the same signature checks; the host's apt state is left as it is.
 
 ROUTER_CACHE=${KELOD_ROUTER_CACHE:-/var/cache/kelod-router}
 ROUTER_ARCHES=(x86_64 aarch64 arm mipsel)
@@ -220,51 +220,103 @@ router_toolchain() {
   export PATH
 }
 
-# The deb-src entries: every Debian 12 entry of this machine's apt sources
-# (deb822 .sources files and one-line .list files), turned into deb-src.
-router_src_list() {
+# The private apt configuration's own deb-src entries, made from this
+# machine's Debian 12 entries (ROUTER_APT_ETC: its sources.list, and
+# sources.list.d's one-line .list and deb822 .sources files). Each keeps
+# the keys its archive is checked with (signed-by, Signed-By, or else
+# apt's trusted keyrings); the options that let an unsigned or badly signed
+# archive through (trusted, allow-insecure, allow-weak,
+# allow-downgrade-to-insecure) are dropped, so an archive that fails its
+# signature check gives no source.
+ROUTER_APT_ETC=/etc/apt
+
+# router_src_lines: the one-line deb-src entries of the one-line "deb"
+# entries of Debian 12's suites.
+router_src_lines() {
   local f
-  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  for f in "$ROUTER_APT_ETC/sources.list" "$ROUTER_APT_ETC"/sources.list.d/*.list; do
     [[ -f $f ]] || continue
-    sed -n -E 's/^deb(\s+\[[^]]*\])?\s+(\S+)\s+(bookworm\S*)\s+(.*)$/deb-src \2 \3 \4/p' "$f"
-  done
-  for f in /etc/apt/sources.list.d/*.sources; do
-    [[ -f $f ]] || continue
-    # One stanza per paragraph; keep those of bookworm suites.
-    awk 'BEGIN { RS = ""; FS = "\n" }
-      /(^|\n)Suites:[^\n]*bookworm/ {
-        uris = ""; suites = ""; comps = ""
-        for (i = 1; i <= NF; i++) {
-          if ($i ~ /^URIs:/) uris = substr($i, 6)
-          if ($i ~ /^Suites:/) suites = substr($i, 8)
-          if ($i ~ /^Components:/) comps = substr($i, 12)
+    awk '$1 != "deb" { next }
+      {
+        opts = ""; i = 2
+        if ($2 ~ /^\[/) {
+          s = ""
+          for (; i <= NF; i++) { s = s " " $i; if ($i ~ /\]$/) { i++; break } }
+          gsub(/^ *\[ *| *\] *$/, "", s)
+          n = split(s, o, " ")
+          for (k = 1; k <= n; k++)
+            if (tolower(o[k]) !~ /^(trusted|allow-insecure|allow-weak|allow-downgrade-to-insecure)=/)
+              opts = opts " " o[k]
         }
-        n = split(uris, u, " "); m = split(suites, s, " ")
-        for (a = 1; a <= n; a++) for (b = 1; b <= m; b++)
-          printf "deb-src [trusted=yes] %s %s %s\n", u[a], s[b], comps
+        if ($(i + 1) !~ /^bookworm/) next
+        comps = ""
+        for (k = i + 2; k <= NF && $k !~ /^#/; k++) comps = comps " " $k
+        printf "deb-src%s %s %s%s\n", (opts == "" ? "" : " [" substr(opts, 2) "]"),
+          $i, $(i + 1), comps
       }' "$f"
   done
 }
 
-# The private apt options for source packages.
-router_apt_opts() {
-  local d=$ROUTER_CACHE/apt
-  echo "-o Dir::Etc::SourceList=$d/sources.list -o Dir::Etc::SourceParts=/nonexistent" \
-    "-o Dir::State::Lists=$d/lists -o Dir::Cache=$d/cache" \
-    "-o Debug::NoLocking=1 -o APT::Get::AllowUnauthenticated=1" \
-    "-o APT::Sandbox::User=root"
+# router_src_stanzas: the deb822 deb-src stanzas of the enabled "deb"
+# stanzas of Debian 12's suites, every other field (an inline Signed-By key
+# among them) as it is.
+router_src_stanzas() {
+  local f
+  for f in "$ROUTER_APT_ETC"/sources.list.d/*.sources; do
+    [[ -f $f ]] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+      {
+        types = ""; suites = ""; enabled = "yes"
+        for (i = 1; i <= NF; i++) {
+          k = tolower($i)
+          if (k ~ /^types:/) types = substr($i, 7)
+          if (k ~ /^suites:/) suites = substr($i, 8)
+          if (k ~ /^enabled:/) { enabled = k; gsub(/^enabled:|[ \t]/, "", enabled) }
+        }
+        if (enabled == "no" || (" " types " ") !~ /[ \t]deb[ \t]/) next
+        n = split(suites, s, " "); keep = ""
+        for (a = 1; a <= n; a++) if (s[a] ~ /^bookworm/) keep = keep " " s[a]
+        if (keep == "") next
+        skip = 0
+        for (i = 1; i <= NF; i++) {
+          k = tolower($i)
+          if ($i ~ /^[ \t]/) { if (!skip) print $i; continue }  # a field goes on
+          skip = k ~ /^(trusted|allow-insecure|allow-weak|allow-downgrade-to-insecure):/
+          if (skip) continue
+          if (k ~ /^types:/) print "Types: deb-src"
+          else if (k ~ /^suites:/) print "Suites:" keep
+          else print $i
+        }
+        print ""
+      }' "$f"
+  done
 }
 
-# router_src_update: the private deb-src lists, read once per cache.
+# The private apt options for source packages: signatures checked with the
+# keys each entry names, or the keyrings of ROUTER_APT_ETC.
+router_apt_opts() {
+  local d=$ROUTER_CACHE/apt-signed
+  echo "-o Dir::Etc::SourceList=$d/sources.list -o Dir::Etc::SourceParts=$d/sources.list.d" \
+    "-o Dir::Etc::Trusted=$ROUTER_APT_ETC/trusted.gpg" \
+    "-o Dir::Etc::TrustedParts=$ROUTER_APT_ETC/trusted.gpg.d" \
+    "-o Dir::State::Lists=$d/lists -o Dir::Cache=$d/cache" \
+    "-o Debug::NoLocking=1 -o APT::Sandbox::User=root"
+}
+
+# router_src_update: the private deb-src lists, read once per cache; fails
+# when an archive's signature does not check out.
 router_src_update() {
-  local d=$ROUTER_CACHE/apt
+  local d=$ROUTER_CACHE/apt-signed
   [[ -f $d/updated ]] && return 0
   router_apt_install dpkg-dev
-  mkdir -p "$d/lists/partial" "$d/cache/archives/partial"
-  router_src_list > "$d/sources.list"
-  [[ -s $d/sources.list ]] || router_die "no Debian 12 entry in /etc/apt/sources*"
+  mkdir -p "$d/lists/partial" "$d/cache/archives/partial" "$d/sources.list.d"
+  router_src_lines >"$d/sources.list"
+  router_src_stanzas >"$d/sources.list.d/debian12.sources"
+  [[ -s $d/sources.list || -s $d/sources.list.d/debian12.sources ]] ||
+    router_die "no Debian 12 entry in $ROUTER_APT_ETC/sources*"
   # shellcheck disable=SC2046
-  apt-get $(router_apt_opts) update -qq || router_die "apt-get update of the deb-src lists failed"
+  apt-get $(router_apt_opts) update -qq ||
+    router_die "apt-get update of the deb-src lists failed (is every archive signed with a key this machine trusts?)"
   touch "$d/updated"
 }
 

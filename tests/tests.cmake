@@ -172,6 +172,11 @@ kelod_test(router_tz LABEL router TIMEOUT 900
 kelod_test(router_mips_fpu_scan LABEL packaging TIMEOUT 300
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_mips_fpu_scan.py)
 
+# The router build's Debian sources: signatures checked, against a local
+# archive signed, unsigned and signed with another key.
+kelod_test(router_apt_sources LABEL packaging TIMEOUT 120
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_apt_sources.py)
+
 # The router scripts put back the binfmt_misc entries they replace, in a
 # binfmt_misc instance of the test's own user namespace (skipped where the
 # kernel gives none).
