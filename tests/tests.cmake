@@ -177,6 +177,13 @@ kelod_test(router_mips_fpu_scan LABEL packaging TIMEOUT 300
 kelod_test(router_apt_sources LABEL packaging TIMEOUT 120
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_apt_sources.py)
 
+# Where router/openwrt-tools.sh finds the OpenWrt tools' sources: a named
+# folder, the one beside the checkout, or the pinned commits fetched and
+# checked (from local repositories here), and what it says when none is.
+kelod_test(router_openwrt_tools LABEL packaging TIMEOUT 120
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_openwrt_tools.py
+  PROPERTIES SKIP_RETURN_CODE 77)
+
 # The router scripts put back the binfmt_misc entries they replace, in a
 # binfmt_misc instance of the test's own user namespace (skipped where the
 # kernel gives none).
