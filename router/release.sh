@@ -220,6 +220,7 @@ rmdir "$cache" "$pkg_root/app" "$pkg_root/log" "$pkg_root" /usr/sbin/kelo 2>/dev
 [ "$pkg_root" != /root/.pkg/kelo ] || rmdir /root/.pkg 2>/dev/null
 exit 0
 EOF
+# shellcheck disable=SC2016  # $1 is the package manager's, on the router
 { echo '#!/bin/sh'; echo '[ "$1" = "remove" ] || exit 0'; cat "$scripts/purge"; } \
   >"$scripts/ipk/postrm"
 { echo '#!/bin/sh'; cat "$scripts/purge"; } >"$scripts/post-deinstall"
