@@ -102,6 +102,9 @@ if [[ -z $tools ]]; then
   tools=$(router/openwrt-tools.sh) || die "router/openwrt-tools.sh failed"
 fi
 [[ -x $tools/bin/apk ]] || die "no apk in $tools/bin"
+if (($(id -u) != 0)) && ! unshare --user --map-root-user true 2>/dev/null; then
+  die "run as root: this user cannot map itself to root in a user namespace, and the .apk must record root as every file's owner"
+fi
 
 # tar_gz DIR OUT NAME...: a gzip-compressed tar of DIR's NAMEs, root:root,
 # sorted, every time stamp the release's.
@@ -115,9 +118,7 @@ tar_gz() {
 # stage_cpu ARCH: stages what every package of ARCH's build holds, once:
 #   $stage/$ARCH/files     the installed files, with their modes
 #   $stage/$ARCH/apk       the same and apk's lib/apk/packages/kelod.*
-#   $stage/$ARCH/data.tar.gz, $stage/$ARCH/size   the .ipk's data and the
-#                          installed bytes (opkg checks them against the
-#                          free space)
+#   $stage/$ARCH/data.tar.gz   the .ipk's data
 stage_cpu() {
   local dir=$stage/$1 meta
   install -d -m 0755 "$dir/files" "$dir/files/usr" "$dir/files/usr/sbin" \
@@ -125,8 +126,6 @@ stage_cpu() {
   install -m 0755 "build/router-$1/kelod" "$dir/files/usr/sbin/kelod"
   install -m 0755 packaging/openwrt/kelod.init "$dir/files/etc/init.d/kelod"
   install -m 0644 packaging/openwrt/kelod.config "$dir/files/etc/config/kelod"
-  find "$dir/files" -type f -printf '%s\n' | awk '{ n += $1 } END { print n }' \
-    >"$dir/size"
   tar_gz "$dir/files" "$dir/data.tar.gz" .
   # As OpenWrt's packages: the list of the installed files, where OpenWrt's
   # install scripts find the init script, and the conffiles.
@@ -139,6 +138,8 @@ stage_cpu() {
     >"$meta/kelod.conffiles_static"
   chmod 0644 "$meta"/*
   find "$dir/apk" -exec touch -h -d "@$epoch" {} +
+  # As root too: a TMPDIR with the set-group-ID bit gives its own group.
+  if (($(id -u) == 0)); then chown -R 0:0 "$dir/apk"; fi
 }
 
 # OpenWrt's install scripts for every package (include/package-pack.mk):
@@ -181,8 +182,51 @@ export root="${IPKG_INSTROOT}"
 export pkgname="kelod"
 default_prerm
 EOF
+# After removal (the service stopped and disabled by the removal script
+# above, the package's files gone), what kelod made outside the package
+# goes too: the downloaded plug-in, its checksum and the cached binding
+# under the package root, the run log, the serial and model files, the
+# pid file and the plug-in's work directory, and the package's own
+# configuration that an upgrade set beside a changed one (kelod-opkg,
+# kelod.apk-new). /etc/config/kelod stays when it was changed, as the
+# package managers keep it. opkg runs this script on
+# an upgrade too (with "upgrade"), apk only on removal; an image build
+# (IPKG_INSTROOT) has nothing of a running kelod.
+cat >"$scripts/purge" <<'EOF'
+[ -z "${IPKG_INSTROOT}" ] || exit 0
+[ "${PKG_UPGRADE}" != "1" ] || exit 0
+pkg_root=$(uci -q get kelod.main.pkg_root)
+case $pkg_root in
+	/?*) ;;
+	*) pkg_root=/root/.pkg/kelo ;;
+esac
+pkg_root=$(echo "$pkg_root" | sed 's:/*$::')
+# The stop is under way: wait (at most 15 s) for kelod and the run log's
+# reader to end, so that neither writes a file after it is removed.
+n=0
+while [ $n -lt 15 ] && { pgrep -x kelod || pgrep -f run_logged; } >/dev/null 2>&1; do
+	sleep 1
+	n=$((n + 1))
+done
+cache=$pkg_root/app/cache
+rm -f "$cache/kelo.tar.gz" "$cache/kelo.tar.gz.tmp" "$cache/kelo.tar.gz.md5" \
+	"$cache/kelo.tar.gz.md5.new" "$cache/activate_status" \
+	"$cache/activate_status.new" "$pkg_root/log/run.log" "$pkg_root/log/run.log.new" \
+	/usr/sbin/kelo/.sn /var/model /var/run/keloplugin.pid /tmp/.kelo_whoami.txt \
+	/etc/config/kelod-opkg /etc/config/kelod.apk-new
+rm -rf /tmp/kelo
+# The directories kelod made, where nothing else lies in them.
+rmdir "$cache" "$pkg_root/app" "$pkg_root/log" "$pkg_root" /usr/sbin/kelo 2>/dev/null
+[ "$pkg_root" != /root/.pkg/kelo ] || rmdir /root/.pkg 2>/dev/null
+exit 0
+EOF
+# shellcheck disable=SC2016  # $1 is the package manager's, on the router
+{ echo '#!/bin/sh'; echo '[ "$1" = "remove" ] || exit 0'; cat "$scripts/purge"; } \
+  >"$scripts/ipk/postrm"
+{ echo '#!/bin/sh'; cat "$scripts/purge"; } >"$scripts/post-deinstall"
 chmod 0644 "$scripts/ipk/conffiles"
-chmod 0755 "$scripts/ipk/postinst" "$scripts/ipk/prerm" "$scripts"/p*
+chmod 0755 "$scripts/ipk/postinst" "$scripts/ipk/prerm" "$scripts/ipk/postrm" \
+  "$scripts"/p*
 
 # ipk_pack ARCH PKGARCH OUT: an .ipk as OpenWrt's ipkg-build writes it: a
 # gzip-compressed tar of ./debian-binary, ./data.tar.gz, ./control.tar.gz.
@@ -197,7 +241,11 @@ ipk_pack() {
     echo "License: $PKG_LICENSE"
     echo "Section: $PKG_SECTION"
     echo "Architecture: $pkgarch"
-    echo "Installed-Size: $(cat "$dir/size")"
+    # As OpenWrt's ipkg-build: the bytes of data.tar.gz. opkg wants that
+    # much room on the overlay, whose file system (JFFS2, UBIFS) compresses
+    # what it stores; the unpacked bytes would refuse a router where the
+    # package fits.
+    echo "Installed-Size: $(stat -c %s "$dir/data.tar.gz")"
     echo "Description:  $PKG_DESCRIPTION"
   } >"$ctl/control"
   chmod 0644 "$ctl/control"
@@ -208,12 +256,25 @@ ipk_pack() {
   tar_gz "$ctl.outer" "$out" ./debian-binary ./data.tar.gz ./control.tar.gz
 }
 
+# as_root CMD...: runs CMD where the files this user staged are root's:
+# as root they are; any other user runs CMD in a user namespace of its own
+# that maps it to root (and nothing else), as fakeroot would.
+as_root() {
+  if (($(id -u) == 0)); then
+    "$@"
+  else
+    unshare --user --map-root-user "$@"
+  fi
+}
+
 # apk_pack ARCH PKGARCH OUT: an apk-tools v3 package made by `apk mkpkg`
 # as OpenWrt makes it, with OpenWrt's post-install, post-upgrade and
 # pre-deinstall scripts.
 apk_pack() {
   # SOURCE_DATE_EPOCH: apk mkpkg dates the package and every file by it.
-  SOURCE_DATE_EPOCH=$epoch "$tools/bin/apk" mkpkg \
+  # It records each file's owner and group by name, as it finds them:
+  # as_root makes them root's whoever runs the release.
+  SOURCE_DATE_EPOCH=$epoch as_root "$tools/bin/apk" mkpkg \
     --info "name:kelod" \
     --info "version:$pkg_version" \
     --info "description:$PKG_DESCRIPTION" \
@@ -224,6 +285,7 @@ apk_pack() {
     --script "post-install:$scripts/post-install" \
     --script "post-upgrade:$scripts/post-upgrade" \
     --script "pre-deinstall:$scripts/pre-deinstall" \
+    --script "post-deinstall:$scripts/post-deinstall" \
     --files "$stage/$1/apk" \
     --output "$3" >/dev/null || die "apk mkpkg failed for $2"
 }

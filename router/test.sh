@@ -10,7 +10,8 @@
 # foreign CPUs' programs run through binfmt_misc with Debian's
 # qemu-user-static interpreters, registered with the F flag: the kernel
 # opens the interpreter at registration, so the busybox applets that kelod
-# spawns inside the root (where no qemu lies) run too. Prints the time and
+# spawns inside the root (where no qemu lies) run too; the host's own
+# entries come back at the end. Prints the time and
 # the result of each CPU; the exit status is that of the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."

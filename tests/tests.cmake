@@ -172,6 +172,25 @@ kelod_test(router_tz LABEL router TIMEOUT 900
 kelod_test(router_mips_fpu_scan LABEL packaging TIMEOUT 300
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_mips_fpu_scan.py)
 
+# The router build's Debian sources: signatures checked, against a local
+# archive signed, unsigned and signed with another key.
+kelod_test(router_apt_sources LABEL packaging TIMEOUT 120
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_apt_sources.py)
+
+# Where router/openwrt-tools.sh finds the OpenWrt tools' sources: a named
+# folder, the one beside the checkout, or the pinned commits fetched and
+# checked (from local repositories here), and what it says when none is.
+kelod_test(router_openwrt_tools LABEL packaging TIMEOUT 120
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_openwrt_tools.py
+  PROPERTIES SKIP_RETURN_CODE 77)
+
+# The router scripts put back the binfmt_misc entries they replace, in a
+# binfmt_misc instance of the test's own user namespace (skipped where the
+# kernel gives none).
+kelod_test(router_binfmt LABEL packaging TIMEOUT 120
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_binfmt.py
+  PROPERTIES SKIP_RETURN_CODE 77)
+
 # The ARM build's atomic operations (its own __sync_* and __atomic_*
 # functions on ARMv5) under qemu with every ARM CPU model it serves; skipped
 # when the ARM router toolchain is not in this machine's cache.

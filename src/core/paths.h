@@ -30,6 +30,12 @@ inline constexpr char kModelFile[] = "/var/model";
 // "address" file.
 inline constexpr char kNetClassDir[] = "/sys/class/net";
 
+// Where the status page learns the router's own names: its host name, the
+// DHCP configuration's LAN domain and the resolver's search domains.
+inline constexpr char kHostnameFile[] = "/proc/sys/kernel/hostname";
+inline constexpr char kDhcpConfigFile[] = "/etc/config/dhcp";
+inline constexpr char kResolvConfFile[] = "/etc/resolv.conf";
+
 // Process patterns, matched by pgrep -f against full command lines.
 inline constexpr char kPluginPattern[] = "/tmp/kelo/keloplugin";
 inline constexpr char kMonitorPattern[] = "keloplugin_monitor.sh";

@@ -151,7 +151,7 @@ Error startTasks(const config& cfg, state& st, daemonTasks& t) {
   // The handler holds st by reference; it lives in run's frame.
   t.server.emplace(cfg.Port,
                    [sources = daemonSources(st)](const httpRequest& req) {
-                     return answerStatusRequest(req, sources, routerHostname);
+                     return answerStatusRequest(req, sources, readRouterNames);
                    });
   Result<std::thread> listener =
       startThread([&server = *t.server, port = cfg.Port] {

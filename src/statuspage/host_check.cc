@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/fs.h"
+#include "core/paths.h"
 #include "core/strings.h"
 
 namespace kelod {
@@ -75,9 +76,35 @@ bool plainName(std::string_view name) {
   });
 }
 
+// The name in lower case without one trailing dot; empty when it is no
+// plain name.
+std::string cleanName(std::string_view name) {
+  std::string n = lower(trimSpace(name));
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  return plainName(n) ? n : std::string();
+}
+
+void addDomain(std::vector<std::string>& out, std::string_view domain) {
+  if (!domain.empty() && domain.front() == '.') domain.remove_prefix(1);
+  std::string d = cleanName(domain);
+  if (!d.empty() && std::find(out.begin(), out.end(), d) == out.end()) {
+    out.push_back(std::move(d));
+  }
+}
+
+// A UCI value without its quotes ('x' or "x"); UCI's escapes do not occur
+// in domain names.
+std::string_view unquote(std::string_view v) {
+  if (v.size() >= 2 && (v.front() == '\'' || v.front() == '"') &&
+      v.back() == v.front()) {
+    return v.substr(1, v.size() - 2);
+  }
+  return v;
+}
+
 }  // namespace
 
-bool hostAllowed(std::string_view host, std::string_view ownName) {
+bool hostAllowed(std::string_view host, const routerNames& own) {
   std::string_view name;
   if (!splitPort(host, name) || name.empty()) return false;
   if (ipLiteral(name)) return true;
@@ -88,14 +115,56 @@ bool hostAllowed(std::string_view host, std::string_view ownName) {
   for (std::string_view suffix : kLocalSuffixes) {
     if (endsWith(n, suffix)) return true;
   }
-  std::string own = lower(trimSpace(ownName));
-  if (!own.empty() && own.back() == '.') own.pop_back();
-  return !own.empty() && n == own;
+  for (const std::string& domain : own.domains) {
+    if (endsWith(n, "." + domain)) return true;
+  }
+  std::string self = cleanName(own.host);
+  return !self.empty() && n == self;
 }
 
-std::string routerHostname() {
-  Result<std::string> name = readFile("/proc/sys/kernel/hostname");
-  return name.ok() ? std::string(trimSpace(name.value())) : std::string();
+std::vector<std::string> dhcpDomains(std::string_view uci) {
+  std::vector<std::string> out;
+  bool dnsmasq = false;
+  for (std::string_view line : splitAll(uci, '\n')) {
+    std::vector<std::string_view> f = splitFields(line);
+    if (f.empty()) continue;
+    if (f[0] == "config") {
+      dnsmasq = f.size() > 1 && unquote(f[1]) == "dnsmasq";
+    } else if (dnsmasq && f.size() == 3 && f[0] == "option" &&
+               unquote(f[1]) == "domain") {
+      addDomain(out, unquote(f[2]));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> resolvDomains(std::string_view conf) {
+  std::vector<std::string> out;
+  for (std::string_view line : splitAll(conf, '\n')) {
+    std::vector<std::string_view> f = splitFields(line);
+    if (f.empty() || (f[0] != "search" && f[0] != "domain")) continue;
+    for (size_t i = 1; i < f.size(); ++i) {
+      if (f[i].front() == '#' || f[i].front() == ';') break;
+      addDomain(out, f[i]);
+    }
+  }
+  return out;
+}
+
+routerNames readRouterNames() {
+  routerNames names;
+  if (Result<std::string> host = readFile(kHostnameFile); host.ok()) {
+    names.host = host.value();
+  }
+  if (Result<std::string> dhcp = readFile(kDhcpConfigFile); dhcp.ok()) {
+    names.domains = dhcpDomains(dhcp.value());
+  }
+  if (Result<std::string> conf = readFile(kResolvConfFile); conf.ok()) {
+    for (const std::string& d : resolvDomains(conf.value())) {
+      addDomain(names.domains, d);
+    }
+  }
+  return names;
 }
 
 }  // namespace kelod

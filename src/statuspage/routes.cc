@@ -45,11 +45,11 @@ httpResponse forbiddenHost() {
 
 httpResponse answerStatusRequest(
     const httpRequest& req, const statusSources& sources,
-    const std::function<std::string()>& ownHostname) {
-  // The router's own name is read only for a name that nothing else
-  // accepts: a file read per request that the page's own never need.
-  if (req.host && !hostAllowed(*req.host, "") &&
-      !hostAllowed(*req.host, ownHostname())) {
+    const std::function<routerNames()>& ownNames) {
+  // The router's own names are read only for a name that nothing else
+  // accepts: file reads per request that the page's own never need.
+  if (req.host && !hostAllowed(*req.host, routerNames{}) &&
+      !hostAllowed(*req.host, ownNames())) {
     return forbiddenHost();
   }
   return routeStatusRequest(req.path, sources);

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "statuspage/host_check.h"
 #include "statuspage/http_server.h"
 
 namespace kelod {
@@ -23,12 +24,12 @@ httpResponse routeStatusRequest(std::string_view path,
 
 // A request as the status port answers it: refused with 403 and a short
 // text, whatever the path, when its Host header names neither an address
-// nor a name of the LAN nor the router (hostAllowed, with ownHostname read
+// nor a name of the LAN nor the router (hostAllowed, with ownNames read
 // only when needed); else routeStatusRequest. A request without a Host
 // header (HTTP/1.0) is answered. Any thread.
 httpResponse answerStatusRequest(
     const httpRequest& req, const statusSources& sources,
-    const std::function<std::string()>& ownHostname);
+    const std::function<routerNames()>& ownNames);
 
 // The sources of the running daemon: st's snapshot, and the logs under st's
 // package root. st must outlive every request.

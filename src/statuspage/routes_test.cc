@@ -62,7 +62,7 @@ TEST(Routes, RefusesForeignHostNamesOnEveryPath) {
   int hostnameReads = 0;
   auto hostname = [&hostnameReads] {
     ++hostnameReads;
-    return std::string("gw.example.net");
+    return routerNames{"gw.example.net", {"home"}};
   };
   const headerList kForbidden = {{"Content-Type", "text/plain; charset=utf-8"},
                                  {"X-Content-Type-Options", "nosniff"}};
@@ -76,9 +76,11 @@ TEST(Routes, RefusesForeignHostNamesOnEveryPath) {
     EXPECT_EQ(answerStatusRequest({path, std::nullopt}, sources, hostname)
                   .status,
               std::string(path) == "/nope" ? 404 : 200);
-    EXPECT_EQ(answerStatusRequest({path, "gw.example.net"}, sources, hostname)
-                  .status,
-              std::string(path) == "/nope" ? 404 : 200);
+    for (const char* own : {"gw.example.net", "printer.home:7615"}) {
+      EXPECT_EQ(answerStatusRequest({path, own}, sources, hostname).status,
+                std::string(path) == "/nope" ? 404 : 200)
+          << own;
+    }
   }
   EXPECT_EQ(bodyOf(answerStatusRequest({"/api", "192.168.1.1:7615"}, sources,
                                        hostname)),

@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -374,11 +375,23 @@ class StatusPort(harness.DaemonTestCase):
         own = harness.read_bytes("/proc/sys/kernel/hostname").strip()
         subprocess.run(["hostname", "gw.example.net"], check=True)
         self.addCleanup(subprocess.run, ["hostname", own], check=True)
+        # The router's LAN domain, as its resolver searches it (in this
+        # sandbox's mounts only; the router root's file when kelod runs in
+        # one).
+        target = os.environ.get("KELOD_ROOT", "") + "/etc/resolv.conf"
+        resolv = tempfile.mkstemp(prefix="kelod-resolv-")[1]
+        self.addCleanup(os.unlink, resolv)
+        with open(resolv, "wb") as f:
+            f.write(harness.read_bytes(target) + b"\nsearch home\n")
+        subprocess.run(["mount", "--bind", resolv, target], check=True)
+        self.addCleanup(subprocess.run, ["umount", target], check=True)
         cases = [("evil.example", 403), ("evil.example:7615", 403),
                  ("router.lan.evil.example:7615", 403),
+                 ("printer.home.evil.example", 403),
                  ("192.168.1.1:7615", 200), ("[::1]:7615", 200),
                  ("localhost:7615", 200), ("openwrt", 200),
-                 ("router.lan:7615", 200), ("gw.example.net:7615", 200)]
+                 ("router.lan:7615", 200), ("gw.example.net:7615", 200),
+                 ("printer.home:7615", 200)]
         for host, want in cases:
             for path in ["/api", "/api/log", "/", "/kelo.png", "/nope"]:
                 with self.subTest(host=host, path=path):

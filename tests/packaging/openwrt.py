@@ -89,6 +89,11 @@ start_service() {
 }
 """
 
+SYSTEM_CONFIG = """config system
+\toption hostname 'OpenWrt'
+\toption timezone 'UTC'
+"""
+
 OPKG_CONF = """dest root /
 dest ram /tmp
 lists_dir ext /var/opkg-lists
@@ -166,7 +171,8 @@ def setup_root(kelod=True):
   _write(os.path.join(ROOT, "etc/inittab"), "::sysinit:/etc/init.d/rcS S boot\n")
   _write(os.path.join(ROOT, "etc/init.d/log"), LOG_INIT, 0o755)
   os.makedirs(os.path.join(ROOT, "etc/rc.d"), exist_ok=True)
-  os.makedirs(os.path.join(ROOT, "etc/config"), exist_ok=True)
+  # Every router has its system settings (its host name, its time zone).
+  _write(os.path.join(ROOT, "etc/config/system"), SYSTEM_CONFIG)
   link = os.path.join(ROOT, "etc/rc.d/S12log")
   if not os.path.lexists(link):
     os.symlink("../init.d/log", link)

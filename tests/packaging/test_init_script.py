@@ -41,6 +41,7 @@ procd_add_reload_trigger() { record reload_trigger "$@"; }
 # No UCI here: every option takes its default.
 config_load() { :; }
 config_get() { eval "$1=\$4"; }
+uci() { return 1; }
 logger() { record logger "$@"; }
 procd_lock() { :; }
 kill() { record kill "$@"; }

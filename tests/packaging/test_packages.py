@@ -15,11 +15,13 @@ whole-daemon tests:
 Run as: run-in-router-root python3 tests/packaging/test_packages.py
 """
 import hashlib
+import io
 import os
 import shutil
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -93,6 +95,43 @@ def digest(path):
     return hashlib.sha256(f.read()).hexdigest()
 
 
+# What the router holds besides what a package install or removal changes:
+# the kernel's trees, the package managers' databases, uci's changes, the
+# running services' sockets and locks, and what the tests and the stand-in
+# vendor service and plug-in keep in /tmp. /var is the sandbox's (the
+# machine's): of it only kelod's own files count (VAR_FILES).
+NOT_THE_ROUTERS = ("/proc", "/sys", "/dev", "/run", "/var", "/usr/lib/opkg",
+                   "/tmp/usr/lib/opkg", "/lib/apk/db", "/tmp/.uci",
+                   "/tmp/.sandbox", "/tmp/vendor", PKGS,
+                   supervision.SIGNALS_LOG, supervision.START_MASKS_LOG)
+VAR_FILES = ("/var/model", "/var/run/keloplugin.pid")
+
+
+def router_files():
+  """{path: (kind, mode, content)} of every file, directory and link of the
+  router, but for NOT_THE_ROUTERS."""
+  found = {p: ("file", 0, digest(ROOT + p)) for p in VAR_FILES
+           if os.path.exists(ROOT + p)}
+  for top, dirs, files in os.walk(ROOT):
+    rel = "/" + os.path.relpath(top, ROOT) if top != ROOT else ""
+    dirs[:] = [d for d in dirs if rel + "/" + d not in NOT_THE_ROUTERS]
+    for n in dirs + files:
+      path = rel + "/" + n
+      if path in NOT_THE_ROUTERS:
+        continue
+      full = ROOT + path
+      st = os.lstat(full)
+      if os.path.islink(full):
+        found[path] = ("link", 0, os.readlink(full))
+      elif os.path.isdir(full):
+        found[path] = ("dir", st.st_mode & 0o7777, None)
+      elif os.path.isfile(full):
+        found[path] = ("file", st.st_mode & 0o7777, digest(full))
+      else:
+        found[path] = ("other", st.st_mode, None)
+  return found
+
+
 class Packages(supervision.SupervisionCase):
 
   @classmethod
@@ -147,6 +186,7 @@ class Packages(supervision.SupervisionCase):
     self.assert_installed(False)
 
     # Install: enabled and started.
+    before = router_files()
     run(*m["install"], self.package(manager, OLD))
     self.assert_installed(True)
     self.assertEqual(self.links(), ["K10kelod", "S99kelod"])
@@ -164,8 +204,9 @@ class Packages(supervision.SupervisionCase):
     with open(ACTIVATE, "w") as f:
       f.write("bound-to-user-1")
     self.assertTrue(supervision.api()["bound"])
-    kept = {f: digest(os.path.join(CACHE, f))
-            for f in ("kelo.tar.gz", "kelo.tar.gz.md5", "activate_status")}
+    kept = {f: digest(f) for f in (
+        CACHE + "/kelo.tar.gz", CACHE + "/kelo.tar.gz.md5",
+        CACHE + "/activate_status", ROOT + "/usr/sbin/kelo/.sn")}
     with open(RUN_LOG) as f:
       run_log = f.read()
     self.assertIn("kelod: status page on", run_log)
@@ -181,7 +222,7 @@ class Packages(supervision.SupervisionCase):
     self.assertEqual(digest(ROOT + "/etc/config/kelod"), config)
     self.assertEqual(self.links(), ["K10kelod", "S99kelod"])
     for f, d in kept.items():
-      self.assertEqual(digest(os.path.join(CACHE, f)), d, f)
+      self.assertEqual(digest(f), d, f)
     # The plug-in was launched afresh, without its activation status: the
     # router stays bound through the cache.
     self.assertFalse(os.path.exists(ACTIVATE))
@@ -189,13 +230,19 @@ class Packages(supervision.SupervisionCase):
     with open(RUN_LOG) as f:
       self.assertTrue(f.read().startswith(run_log))
 
-    # Removal: stopped, disabled, gone.
+    # Removal: stopped, disabled, gone, and so is everything kelod made;
+    # the changed /etc/config/kelod stays, as the package managers keep a
+    # changed conffile.
+    changed_config = self.read(ROOT + "/etc/config/kelod")
     run(*m["remove"])
     self.assert_installed(False)
     self.assertEqual(self.links(), [])
     procd.wait(lambda: procd.kelod_pid() == 0 and not plugin_processes(), 15,
                "kelod and its plug-in to stop")
     self.assertFalse(os.path.exists("/proc/%d" % second))
+    self.assertEqual(self.read(ROOT + "/etc/config/kelod"), changed_config)
+    os.remove(ROOT + "/etc/config/kelod")
+    self.assert_same_files(before, router_files())
 
     # Disabled before an upgrade: stays disabled.
     run(*m["install"], self.package(manager, OLD))
@@ -203,15 +250,56 @@ class Packages(supervision.SupervisionCase):
     run("/etc/init.d/kelod", "disable")
     run(*m["install"], self.package(manager, NEW))
     self.assertEqual(self.links(), [])
+    # An unchanged configuration goes with the rest.
     run(*m["remove"])
     procd.wait(lambda: procd.kelod_pid() == 0 and not plugin_processes(), 15,
                "kelod and its plug-in to stop")
+    self.assert_same_files(before, router_files())
+
+  def read(self, path):
+    with open(path, "rb") as f:
+      return f.read()
+
+  def assert_same_files(self, before, after):
+    self.maxDiff = None
+    diff = sorted((p, before.get(p), after.get(p))
+                  for p in set(before) | set(after)
+                  if before.get(p) != after.get(p))
+    self.assertEqual(diff, [], "the router differs from before the install")
 
   def test_opkg(self):
     self.check_manager("opkg")
 
   def test_apk(self):
     self.check_manager("apk")
+
+  def test_opkg_fits_a_small_overlay(self):
+    # opkg wants the package's Installed-Size free on /overlay, the flash
+    # file system under the root, which compresses what it holds: an
+    # overlay with room for the packed files but not for the unpacked ones
+    # takes the package, as it takes OpenWrt's own.
+    path = self.package("opkg", OLD)
+    with tarfile.open(path) as ipk:
+      data = ipk.extractfile("./data.tar.gz").read()
+    with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+      unpacked = sum(m.size for m in tar.getmembers() if m.isreg())
+    packed_kib, unpacked_kib = len(data) // 1024 + 1, unpacked // 1024
+    self.assertLess(packed_kib + 16, unpacked_kib - 16)
+    procd = Procd(self)
+    overlay = ROOT + "/overlay"
+    os.makedirs(overlay, exist_ok=True)
+    self.addCleanup(os.rmdir, overlay)
+    subprocess.run(["nsenter", "-t", str(procd.pid), "-m", "mount", "-t",
+                    "tmpfs", "-o", "size=%dk" % ((packed_kib + unpacked_kib)
+                                                 // 2), "tmpfs", overlay],
+                   check=True)
+    out = procd.run("opkg", "install", path, check=False)
+    self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
+    self.assert_installed(True)
+    procd.running_kelod()
+    procd.run("opkg", "remove", "kelod")
+    procd.wait(lambda: procd.kelod_pid() == 0 and not plugin_processes(), 15,
+               "kelod and its plug-in to stop")
 
   def test_image_build_only_enables(self):
     # OpenWrt's image builder runs the install script with IPKG_INSTROOT

@@ -7,10 +7,12 @@ changed in UCI and reloaded, restart, stop, start, a bad port, disable.
 
 Run as: run-in-router-root python3 tests/packaging/test_procd.py
 """
+import datetime
 import os
 import re
 import signal
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import openwrt  # noqa: E402
@@ -127,6 +129,64 @@ class UnderProcd(supervision.SupervisionCase):
     self.assertFalse(os.path.lexists(openwrt.ROOT + "/etc/rc.d/K10kelod"))
     self.assertNotEqual(procd.run("/etc/init.d/kelod", "enabled",
                                   check=False).returncode, 0)
+
+
+  def test_local_time_follows_the_system_zone(self):
+    # The router's zone, as its system service leaves it: in the system
+    # configuration and in /etc/TZ, which the root's busybox (musl) does
+    # not read by itself.
+    root = openwrt.ROOT
+    self.set_zone("CST-8")
+    procd = Procd(self)
+    procd.run("/etc/init.d/kelod", "start")
+    first = procd.running_kelod()
+    self.check_local_time(procd, first, "CST-8", 8)
+
+    # Another zone set in the web interface: its configuration committed,
+    # /etc/TZ rewritten, the change announced. kelod restarts with it.
+    self.set_zone("JST-9")
+    procd.run("ubus", "call", "service", "event",
+              '{"type":"config.change","data":{"package":"system"}}')
+    second = procd.running_kelod(other_than=first)
+    self.check_local_time(procd, second, "JST-9", 9)
+
+    # The same zone announced again: kelod goes on.
+    procd.run("ubus", "call", "service", "event",
+              '{"type":"config.change","data":{"package":"system"}}')
+    time.sleep(3)
+    self.assertEqual(procd.kelod_pid(), second)
+    self.assertTrue(os.path.exists(root + "/etc/TZ"))
+
+  def set_zone(self, zone):
+    root = openwrt.ROOT
+    with open(root + "/etc/config/system", "w") as f:
+      f.write("config system\n\toption hostname 'OpenWrt'\n"
+              "\toption timezone '%s'\n" % zone)
+    with open(root + "/etc/TZ", "w") as f:
+      f.write(zone + "\n")
+    self.addCleanup(harness.remove_path, root + "/etc/TZ")
+
+  def check_local_time(self, procd, pid, zone, hours):
+    """kelod (PID) has ZONE, its clock and the run log's stamps of its
+    lines are UTC + HOURS."""
+    local = lambda: (datetime.datetime.now(datetime.timezone.utc)
+                     .replace(tzinfo=None) + datetime.timedelta(hours=hours))
+    shown = datetime.datetime.strptime(supervision.api()["timestamp"],
+                                       "%H:%M:%S")
+    now = local()
+    apart = abs((shown.hour * 3600 + shown.minute * 60 + shown.second)
+                - (now.hour * 3600 + now.minute * 60 + now.second))
+    self.assertLessEqual(min(apart, 86400 - apart), 5, shown)
+    # The last "status page" line is this kelod's.
+    with open(RUN_LOG) as f:
+      stamps = [l[:19] for l in f.read().splitlines()
+                if l.endswith("kelod: status page on http://0.0.0.0:7615/")]
+    self.assertTrue(stamps)
+    stamped = datetime.datetime.strptime(stamps[-1], "%Y-%m-%d %H:%M:%S")
+    self.assertLessEqual(abs((stamped - local()).total_seconds()), 60,
+                         "run-log stamp %s, local time %s" % (stamped, local()))
+    with open("/proc/%d/environ" % pid, "rb") as f:
+      self.assertIn(b"TZ=" + zone.encode(), f.read().split(b"\0"))
 
 
 if __name__ == "__main__":

@@ -25,6 +25,7 @@ SOURCE_DIR = TOOLS = None
 ARCHES = ["x86_64", "aarch64", "arm", "mipsel"]
 VERSION = "3.4.5"
 COMMIT_TIME = 1767225600  # 2026-01-01 00:00:00 UTC
+NOBODY = 65534  # an ordinary user's id
 PKG_VERSION = VERSION + "-r1"
 CONTROL_FIELDS = ["Package", "Version", "Depends", "License", "Section",
                   "Architecture", "Installed-Size", "Description"]
@@ -131,11 +132,16 @@ class Release(unittest.TestCase):
       subprocess.run(["git", "-C", root] + cmd, env=env, check=True)
     return root
 
-  def release(self, root, *arches, env=None):
+  def release(self, root, *arches, env=None, user=None):
+    """Runs the release in ROOT, as USER (a user id) if given."""
     base = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
     base["KELOD_OPENWRT_TOOLS"] = TOOLS
-    return subprocess.run([os.path.join(root, "router/release.sh")] +
-                          list(arches), cwd=root, env={**base, **(env or {})},
+    argv = [os.path.join(root, "router/release.sh")] + list(arches)
+    if user is not None:
+      argv = ["setpriv", "--reuid=%d" % user, "--regid=%d" % user,
+              "--clear-groups"] + argv
+      base["HOME"] = root
+    return subprocess.run(argv, cwd=root, env={**base, **(env or {})},
                           capture_output=True, text=True, timeout=60)
 
   def dist(self, root):
@@ -216,8 +222,8 @@ class Release(unittest.TestCase):
                                 "Architecture")},
         {"Package": "kelod", "Version": PKG_VERSION, "Depends": "ca-bundle",
          "Architecture": ow})
-    self.assertEqual(int(fields["Installed-Size"]),
-                     sum(len(c) for _, c in files.values()))
+    # As OpenWrt's own packages: the compressed data's bytes.
+    self.assertEqual(int(fields["Installed-Size"]), len(outer["./data.tar.gz"]))
     for k in ("License", "Section", "Description"):
       self.assertTrue(fields[k].strip(), k)
     self.assertEqual(control["./conffiles"][1], b"/etc/config/kelod\n")
@@ -228,6 +234,12 @@ class Release(unittest.TestCase):
       self.assertTrue(content.startswith(b"#!/bin/sh\n"), script)
       self.assertIn(b". ${IPKG_INSTROOT}/lib/functions.sh\n", content)
       self.assertTrue(content.endswith(call.encode() + b"\n"), script)
+    # What kelod made goes after a removal (test_packages.py), not after an
+    # upgrade, for which opkg runs postrm too.
+    info, content = control["./postrm"]
+    self.assertEqual(info.mode, 0o755)
+    self.assertTrue(content.startswith(
+        b'#!/bin/sh\n[ "$1" = "remove" ] || exit 0\n'))
 
   def check_apk(self, root, arch, ow):
     """One .apk for OpenWrt architecture OW holding ARCH's kelod, read back
@@ -239,9 +251,14 @@ class Release(unittest.TestCase):
                  "  arch: " + ow, "    - ca-bundle", "    default_postinst",
                  "    default_prerm", "    export PKG_UPGRADE=1"):
       self.assertIn(line + "\n", dump)
+    # Every path root's, whoever ran the release.
+    owners = re.findall(r"^ +(user|group): (\S+)$", dump, re.M)
+    self.assertTrue(owners)
+    self.assertEqual({o for o in owners}, {("user", "root"), ("group", "root")})
     scripts = dump[dump.index("\nscripts:\n"):]
     self.assertEqual(re.findall(r"^  ([a-z-]+): \|$", scripts, re.M),
-                     ["post-install", "pre-deinstall", "post-upgrade"])
+                     ["post-install", "pre-deinstall", "post-deinstall",
+                      "post-upgrade"])
     out = os.path.join(root, "extracted-" + ow)
     os.mkdir(out)
     subprocess.run([TOOLS + "/bin/apk", "extract", "--allow-untrusted",
@@ -305,6 +322,20 @@ class Release(unittest.TestCase):
         with self.subTest(arch=a, openwrt=ow):
           self.check_ipk(root, a, ow, COMMIT_TIME)
           self.check_apk(root, a, ow)
+
+  def test_files_are_roots_whoever_runs_it(self):
+    # A checkout of an ordinary user, who runs the release.
+    root = self.checkout(["mipsel"])
+    for top, dirs, files in os.walk(root):
+      for n in dirs + files:
+        os.lchown(os.path.join(top, n), NOBODY, NOBODY)
+    os.chown(root, NOBODY, NOBODY)
+    out = self.release(root, user=NOBODY)
+    self.assertEqual(out.returncode, 0, out.stderr)
+    self.check_archive(root, "mipsel", COMMIT_TIME)
+    for ow in openwrt_arches("mipsel"):
+      self.check_ipk(root, "mipsel", ow, COMMIT_TIME)
+      self.check_apk(root, "mipsel", ow)
 
   def test_same_bytes_again_and_the_date_from_SOURCE_DATE_EPOCH(self):
     root = self.checkout(["arm"])
