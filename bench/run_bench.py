@@ -380,6 +380,20 @@ def bench_log():
                 "wc -l " + fmt_time(ref), took / ref)
             row("peak RSS growth, %d MiB log" % mib, fmt_kib(growth),
                 "", None, "< 2 MiB")
+        # Long lines: what the view keeps between requests is bounded by
+        # its line cap, not by the lines' length.
+        with open(PLUGIN_LOG, "w") as f:
+            for i in range(300):
+                f.write("%02d:%02d:%02d " % (i // 3600, i // 60 % 60, i % 60)
+                        + "x" * 100000 + "\n")
+        time.sleep(1)
+        before = status_field(d.pid, "VmRSS")
+        for _ in range(2):
+            get("/api/log")
+        time.sleep(1)
+        row("RSS kept after two views of 300 lines of 100 kB",
+            fmt_kib(status_field(d.pid, "VmRSS") - before), "", None,
+            "a few hundred KiB")
         os.remove(PLUGIN_LOG)
     finally:
         procs.close()
