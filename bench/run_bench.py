@@ -235,7 +235,9 @@ def spawn_floor(count, threads):
 
 def bench_api():
     heading("/api with wrk against the daemon with a running plug-in; the "
-            "floor is one `pgrep -f %s` spawn" % PLUGIN_PATTERN)
+            "floor is one `pgrep -f %s` spawn. Requests that come within "
+            "half a second share one lookup, so a client that asks without "
+            "pause waits up to that long" % PLUGIN_PATTERN)
     get("/api")
     for connections in (1, 8):
         # The floor is measured just before and just after the load, so
@@ -247,11 +249,14 @@ def bench_api():
         p50, p99, rate = ((a + b) / 2 for a, b in zip(before, after))
         label = "%d connection%s" % (connections, "s" if connections > 1 else "")
         row("median latency, " + label, fmt_time(fig["p50_us"] / 1e6),
-            "pgrep " + fmt_time(p50), fig["p50_us"] / 1e6 / p50, "<= 1.3x")
+            "pgrep " + fmt_time(p50), fig["p50_us"] / 1e6 / p50,
+            "<= 0.5 s + pgrep")
         row("p99 latency, " + label, fmt_time(fig["p99_us"] / 1e6),
-            "pgrep " + fmt_time(p99), fig["p99_us"] / 1e6 / p99, "<= 1.3x")
+            "pgrep " + fmt_time(p99), fig["p99_us"] / 1e6 / p99,
+            "<= 0.5 s + pgrep")
         row("requests/s, " + label, "%.0f" % fig["rate"],
-            "pgrep %.0f/s" % rate, fig["rate"] / rate, ">= 0.77x")
+            "pgrep %.0f/s" % rate, fig["rate"] / rate,
+            ">= 2/s per connection")
         if fig["errors"]:
             row("  errors, " + label, str(fig["errors"]))
 
