@@ -88,9 +88,10 @@ mkdir -p "$ir"/{dev,proc,sys,rom,overlay,new,lib/modules}
 install_busybox "$ir"
 mknod -m 600 "$ir/dev/console" c 5 1
 : >"$ir/modules"
-# The disks (virtio), the firmware's file system, the flash (an MTD device
-# on the second disk), the overlay, the network card (pcnet32).
-for f in $(modules virtio_pci virtio_blk squashfs block2mtd jffs2 overlay pcnet32); do
+# The board's IDE disks (its PIIX4), the firmware's file system, the flash
+# (an MTD device on the second disk), the overlay, the network card
+# (pcnet32).
+for f in $(modules ata_piix squashfs block2mtd jffs2 overlay pcnet32); do
   install -D -m 0644 "$kernel/lib/modules/$kver/$f" "$ir/lib/modules/${f##*/}"
   echo "${f##*/}" >>"$ir/modules"
 done
@@ -99,19 +100,32 @@ cat >"$ir/init" <<'EOF'
 # The boot loader's part of the firmware: the firmware on the first disk
 # (squashfs, read-only), the flash on the second (an MTD device of 64 KiB
 # erase blocks, jffs2) as an overlay above it; then procd's init, as on a
-# router whose kernel mounted its root.
+# router whose kernel mounted its root. (The board's virtio disks fail to
+# probe with this kernel; its IDE disks work.)
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
+# wait_disk DEV: the disks appear a moment after their driver is loaded.
+wait_disk() {
+  n=0
+  while [ ! -b "$1" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+}
 while read -r m; do
   case $m in
-    block2mtd.ko) insmod /lib/modules/$m block2mtd=/dev/vdb,65536 ;;
+    block2mtd.ko)
+      # The device is named through the module's parameter file: given to
+      # insmod, this kernel's block2mtd ignores it.
+      wait_disk /dev/sdb
+      insmod /lib/modules/$m
+      echo /dev/sdb,65536 >/sys/module/block2mtd/parameters/block2mtd
+      ;;
     *) insmod /lib/modules/$m ;;
   esac
 done </modules
-mount -t squashfs -o ro /dev/vda /rom || { echo "preinit: no firmware on /dev/vda"; exec sh; }
-if mount -t jffs2 -o noatime /dev/mtdblock0 /overlay; then
+wait_disk /dev/sda
+mount -t squashfs -o ro /dev/sda /rom || { echo "preinit: no firmware on /dev/sda"; exec sh; }
+if mount -t jffs2 -o noatime mtd0 /overlay; then
   echo "preinit: flash mounted on /overlay"
 else
   echo "preinit: the flash cannot be mounted, changes last until power-off"

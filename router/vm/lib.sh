@@ -27,6 +27,13 @@ vm_debian_arch() {
   esac
 }
 
+# vm_qemu_package ARCH: Debian's package of the system emulator.
+vm_qemu_package() {
+  case $1 in
+    mipsel) echo qemu-system-mips ;;  # holds qemu-system-mipsel
+  esac
+}
+
 # vm_kernel_flavour ARCH: the meta-package whose dependency names the
 # current kernel package (versions move with every point release).
 vm_kernel_flavour() {

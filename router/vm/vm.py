@@ -18,7 +18,7 @@ always stopped by its own pid.
 The board: qemu's MIPS Malta with a 24Kc (MIPS32r2, no FPU), 64 MiB of RAM,
 -icount shift=1 with the clock following it (a fixed virtual CPU of about
 500 BogoMIPS, so timings are repeatable and about a router's), three
-virtio disks (the firmware, the flash, the USB stick) and one pcnet network
+IDE disks (the firmware, the flash, the USB stick) and one pcnet network
 card on user-mode networking with restrict=on: the router reaches nothing
 but the forwards given, and only 127.0.0.1 reaches the router.
 """
@@ -94,15 +94,14 @@ def qemu_argv(arch, flash, usb=None, forwards=(), guest_forwards=(),
       "-kernel", os.path.join(d, "vmlinuz"),
       "-initrd", os.path.join(d, "initramfs.cpio.gz"),
       "-append", "console=ttyS0 panic=5 loglevel=4",
-      "-drive", "if=none,id=rom,format=raw,readonly=on,file=" +
+      # IDE disks cannot be read-only: the router's writes to the
+      # firmware's disk go to a scratch copy (snapshot) and are lost.
+      "-drive", "if=ide,index=0,format=raw,snapshot=on,file=" +
       os.path.join(d, "rom.squashfs"),
-      "-device", "virtio-blk-pci,drive=rom,addr=0x10",
-      "-drive", "if=none,id=flash,format=raw,file=" + flash,
-      "-device", "virtio-blk-pci,drive=flash,addr=0x11",
+      "-drive", "if=ide,index=1,format=raw,file=" + flash,
   ]
   if usb:
-    argv += ["-drive", "if=none,id=usb,format=raw,readonly=on,file=" + usb,
-             "-device", "virtio-blk-pci,drive=usb,addr=0x13"]
+    argv += ["-drive", "if=ide,index=2,format=raw,snapshot=on,file=" + usb]
   argv += ["-netdev", ",".join(net),
            "-device", "%s,netdev=wan,romfile=,addr=0x14" % board["nic"]]
   return argv
@@ -180,14 +179,14 @@ class Router:
     """Runs COMMAND in the router's shell; returns (status, output)."""
     self.serial += 1
     n = self.serial
-    # The end marker is split in the command, so that only the output
+    # One line, so that the output lies between the prompt and the end
+    # marker; the marker is split in the command, so that only the output
     # matches it.
-    self.send("%s\nprintf '@@%%s%%s %%d@@\\n' end %d $?\n" % (command, n))
+    self.send("%s; printf '@@%%s%%s %%d@@\\n' end %d $?\n" % (command, n))
     m = self.expect(r"@@end%d (\d+)@@\n" % n, timeout)
     body = self.output[:m.start()]
     start = body.rfind(PROMPT)
     out = body[start + len(PROMPT):] if start >= 0 else body
-    out = out.replace(PROMPT, "")
     self.expect(re.escape(PROMPT), 30)
     status = int(m.group(1))
     if check and status != 0:
