@@ -145,7 +145,7 @@ chmod 0755 "$ir/init"
 # --- the firmware ----------------------------------------------------------
 rom=$out/rom
 rm -rf "$rom"
-mkdir -p "$rom"/{dev,proc,sys,tmp,rom,overlay,root,mnt,etc/config,etc/rc.d,etc/ssl/certs,usr/lib/opkg/info}
+mkdir -p "$rom"/{dev,proc,sys,tmp,rom,overlay,root,mnt,etc/config,etc/rc.d,etc/hotplug.d,etc/ssl/certs,usr/lib/opkg/info}
 chmod 1777 "$rom/tmp"
 chmod 0700 "$rom/root"
 ln -s tmp "$rom/var"

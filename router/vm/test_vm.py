@@ -43,9 +43,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(SOURCE, "tests", "plugin"))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "daemon"))
 
 import vm  # noqa: E402
 from make_package import make_package  # noqa: E402
+from supervision import wait_until  # noqa: E402
 
 ARCH = "mipsel"
 IPK = ""
@@ -56,14 +58,17 @@ PORTS = (7615, 8080)  # the default status port, and the one UCI sets
 
 # One pid per running plug-in: pgrep's matches without the shell children
 # of the plug-in's script (they carry its command line) and without pgrep.
-PLUGINS = r"""pids=$(pgrep -f /tmp/kelo/keloplugin); n=0
-for p in $pids; do
-  read -r _ _ _ pp _ </proc/$p/stat 2>/dev/null || continue
-  [ "$(cat /proc/$p/comm 2>/dev/null)" = pgrep ] && continue
-  case " $(echo $pids) " in *" $pp "*) ;; *) n=$((n + 1)) ;; esac
-done; echo $n"""
+PLUGINS = ("pids=$(pgrep -f /tmp/kelo/keloplugin); n=0; "
+           "for p in $pids; do "
+           "read -r _ _ _ pp _ </proc/$p/stat 2>/dev/null || continue; "
+           "[ \"$(cat /proc/$p/comm 2>/dev/null)\" = pgrep ] && continue; "
+           "case \" $(echo $pids) \" in *\" $pp \"*) ;; *) n=$((n + 1)) ;; esac; "
+           "done; echo $n")
 
-FPU_COUNT = ("mountpoint -q /sys/kernel/debug 2>/dev/null || "
+KELOD = ("for p in $(pidof kelod); do "
+         "[ \"$(readlink /proc/$p/exe)\" = /usr/sbin/kelod ] && echo $p; done; true")
+
+FPU_COUNT = ("grep -q ' /sys/kernel/debug ' /proc/mounts || "
              "mount -t debugfs debugfs /sys/kernel/debug; "
              "cat /sys/kernel/debug/mips/fpuemustats/emulated")
 
@@ -78,17 +83,6 @@ void __start(void) {
   for (;;) {}
 }
 """
-
-
-def wait_until(pred, timeout, what, step=1.0):
-  deadline = time.monotonic() + timeout
-  while True:
-    value = pred()
-    if value:
-      return value
-    if time.monotonic() > deadline:
-      raise AssertionError("no %s within %d s" % (what, timeout))
-    time.sleep(step)
 
 
 def api(port, timeout=5):
@@ -246,16 +240,18 @@ class RouterWalk(unittest.TestCase):
     return int(self.router.out(PLUGINS).splitlines()[-1])
 
   def kelod_pid(self):
-    status, out = self.sh("pidof kelod", check=False)
-    return int(out.split()[0]) if status == 0 and out.split() else 0
+    """The pid of the one kelod (not its init script, which is named
+    kelod too), or 0 when none or several run."""
+    out = self.router.out(KELOD)
+    return int(out) if re.fullmatch(r"\d+", out) else 0
 
   def running(self, port, timeout=300):
     """Waits until kelod answers through PORT with a running plug-in and
     exactly one plug-in runs; returns kelod's pid."""
     host = self.host_ports[port]
     wait_until(lambda: (api(host) or {}).get("msg") == "running", timeout,
-               "a running plug-in on port %d" % port, 2)
-    wait_until(lambda: self.plugins() == 1, 30, "exactly one plug-in")
+               "a running plug-in on port %d" % port, 2.0)
+    wait_until(lambda: self.plugins() == 1, 30, "exactly one plug-in", 1.0)
     return self.kelod_pid()
 
   def downloads(self):
@@ -280,6 +276,9 @@ class RouterWalk(unittest.TestCase):
     took = self.router.console(300)
     self.figure("boot to the console's shell (host s, guest s)",
                 "%.1f, %.1f" % (took, self.uptime()))
+    # The USB stick is unpacked by a boot script, which may still run.
+    wait_until(lambda: self.sh("[ -e /tmp/usb/ca.crt ]", check=False)[0] == 0,
+               60, "the USB stick unpacked", 1.0)
     self.assertEqual(self.router.out("uname -m"), "mips")
     self.assertIn("/overlay", self.router.out("cat /proc/mounts"))
     self.assertEqual(self.router.out("cat /proc/1/comm"), "procd")
@@ -314,7 +313,7 @@ class RouterWalk(unittest.TestCase):
     self.assertTrue(old)
     self.sh("kill -KILL %d" % old)
     new = wait_until(lambda: self.kelod_pid() not in (0, old) and
-                     self.kelod_pid(), 60, "kelod started again by procd")
+                     self.kelod_pid(), 60, "kelod started again by procd", 1.0)
     self.assertEqual(self.running(PORTS[0]), new)
     # Past a health tick, still one.
     time.sleep(8)
@@ -351,13 +350,13 @@ class RouterWalk(unittest.TestCase):
     self.assertEqual(listed, "kelod - " + self.newer_version)
     self.assertEqual(self.router.out("uci get kelod.main.port"), str(PORTS[1]))
     new = wait_until(lambda: self.kelod_pid() not in (0, old) and
-                     self.kelod_pid(), 60, "kelod restarted by the upgrade")
+                     self.kelod_pid(), 60, "kelod restarted by the upgrade", 1.0)
     self.assertEqual(self.running(PORTS[1]), new)
 
   def test_07_remove(self):
     self.router.out("opkg remove kelod", 600)
     wait_until(lambda: self.kelod_pid() == 0 and self.plugins() == 0, 60,
-               "kelod and its plug-in gone")
+               "kelod and its plug-in gone", 1.0)
     status, _ = self.sh("ls /usr/sbin/kelod /etc/init.d/kelod", check=False)
     self.assertNotEqual(status, 0)
     self.assertIsNone(api(self.host_ports[PORTS[1]]))
@@ -372,7 +371,9 @@ class RouterWalk(unittest.TestCase):
     if status != 0:
       self.skipTest("no hard-float program (clang-14 could not build it)")
     self.sh("/tmp/usb/hard-float")
-    self.assertGreater(int(self.router.out(FPU_COUNT)), 0)
+    after = int(self.router.out(FPU_COUNT))
+    self.figure("FPU instructions emulated after the hard-float program", after)
+    self.assertGreater(after, 0)
 
 
 def main():
