@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the router scripts (after lib.sh), not run: builds a static
 # busybox for a router CPU from Debian 12's busybox source with the router
 # toolchain, as configured by a list of options (router/busybox.config for

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts of router/vm/ (sourced after router/lib.sh, not
 # run): which emulated board serves each router CPU, and the Linux kernel
 # it boots, taken from Debian 12's own binary packages.
@@ -9,8 +10,6 @@
 # are.
 
 VM_CACHE=$ROUTER_CACHE/vm
-# The board's RAM: what an MT7621 or MT7628 router with 64 MiB has.
-VM_RAM_MIB=64
 
 # vm_check_arch ARCH: fails unless router/vm/ can boot ARCH's router.
 vm_check_arch() {

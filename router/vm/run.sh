@@ -42,10 +42,18 @@ router_apt_install "$(vm_qemu_package "$arch")" python3 openssl clang-14 lld-14
 
 router/vm/image.sh "$arch" >/dev/null
 pkgarch=$(router_openwrt_arches "$arch" | awk '{print $1}')
-ipk=$(ls "$repo"/dist/kelod_*_"$pkgarch".ipk 2>/dev/null | head -n 1 || true)
+# release_ipk: the release's .ipk for this router, or nothing.
+release_ipk() {
+  local f
+  for f in "$repo"/dist/kelod_*_"$pkgarch".ipk; do
+    [[ -f $f ]] && { echo "$f"; return; }
+  done
+}
+ipk=$(release_ipk)
 if [[ -z $ipk ]]; then
   router/release.sh "$arch" >&2
-  ipk=$(ls "$repo"/dist/kelod_*_"$pkgarch".ipk | head -n 1)
+  ipk=$(release_ipk)
+  [[ -n $ipk ]] || router_die "router/release.sh made no .ipk for $pkgarch"
 fi
 
 if ((test)); then

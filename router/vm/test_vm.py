@@ -85,6 +85,15 @@ void __start(void) {
 """
 
 
+def read_text(path):
+  """PATH's content, stripped, or "" when it does not exist yet."""
+  try:
+    with open(path) as f:
+      return f.read().strip()
+  except FileNotFoundError:
+    return ""
+
+
 def api(port, timeout=5):
   """kelod's /api through the host forward of PORT, or None."""
   try:
@@ -170,9 +179,7 @@ class RouterWalk(unittest.TestCase):
          "--log", cls.vendor_log, "--host", "127.0.0.1", "--port", "0",
          "--cert", os.path.join(cls.tmp, "server.crt"),
          "--key", os.path.join(cls.tmp, "server.key"), "--ready", ready])
-    vport = int(wait_until(
-        lambda: os.path.exists(ready) and open(ready).read().strip(), 20,
-        "stand-in vendor"))
+    vport = int(wait_until(lambda: read_text(ready), 20, "stand-in vendor"))
     cls.newer = os.path.join(cls.tmp, "newer.ipk")
     cls.newer_version = newer_ipk(IPK, cls.newer)
     usb_files = {"kelod.ipk": IPK, "kelod-newer.ipk": cls.newer,

@@ -214,17 +214,27 @@ class Router:
         pass
     try:
       self.proc.wait(timeout)
-      return True
     except subprocess.TimeoutExpired:
       self.kill()
       return False
+    self.close()
+    return True
 
   def kill(self):
     if self.proc.poll() is None:
       self.proc.kill()
       self.proc.wait()
-    if self.log:
-      self.log.flush()
+    self.close()
+
+  def close(self):
+    """Closes the console's pipes and log once the emulator has ended."""
+    self.reader.join(5)
+    for f in (self.proc.stdin, self.proc.stdout, self.log):
+      if f:
+        try:
+          f.close()
+        except OSError:
+          pass
 
 
 def shell(args):
