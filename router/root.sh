@@ -26,64 +26,13 @@ arches=("$@")
 ((${#arches[@]})) || arches=("${ROUTER_ARCHES[@]}")
 router_check_arches "${arches[@]}"
 
-BUSYBOX_CONFIG=$repo/router/busybox.config
-
-# busybox_build ARCH: prints the cache directory holding ARCH's busybox and
-# its list of applet paths (busybox.links), building it the first time.
-busybox_build() {
-  local arch=$1 src ver hash dir tmp triple tc
-  src=$(router_source busybox) || router_die "no busybox source"
-  ver=$(sed -n 's/^VERSION = //p; s/^PATCHLEVEL = //p; s/^SUBLEVEL = //p' \
-    "$src/Makefile" | paste -sd.)
-  tc=$(router_toolchain_build "$arch")
-  # Its configuration and the toolchain (CPU flags, C library) make a build.
-  hash=$({ cat "$BUSYBOX_CONFIG"; echo "${tc##*/}"; } | sha256sum | cut -c1-12)
-  dir=$ROUTER_CACHE/$arch/busybox-$ver-$hash
-  if [[ -x $dir/busybox && -s $dir/busybox.links ]]; then echo "$dir"; return; fi
-  router_toolchain "$arch"
-  triple=$(router_triple "$arch")
-  tmp=$repo/build/router-$arch/busybox-build
-  rm -rf "$tmp"
-  mkdir -p "$tmp"
-  echo "router-root: building busybox $ver for $arch" >&2
-  {
-    # Every option off, then those of the list on; the options they bring
-    # (a new applet's own features) take their defaults.
-    make -C "$src" O="$tmp" allnoconfig
-    grep '^CONFIG_' "$BUSYBOX_CONFIG" | sed 's/=.*//' | sort -u >"$tmp/.listed"
-    grep -vwFf "$tmp/.listed" "$tmp/.config" >"$tmp/.config.off" || true
-    grep '^CONFIG_' "$BUSYBOX_CONFIG" | cat "$tmp/.config.off" - >"$tmp/.config"
-    yes '' | make -C "$tmp" oldconfig
-    # The router toolchain's clang for the target, the machine's gcc for
-    # the build's own helper programs.
-    make -C "$tmp" CROSS_COMPILE="$tc/bin/$triple-" CC="$tc/bin/$triple-cc" \
-      HOSTCC=gcc -j2 busybox busybox.links
-  } >"$tmp.log" 2>&1 || { tail -n 30 "$tmp.log" >&2; router_die "busybox build for $arch failed (log: $tmp.log)"; }
-  # Whatever the list asks for must have been taken.
-  local line
-  while IFS= read -r line; do
-    [[ $line == CONFIG_* ]] || continue
-    grep -qxF "$line" "$tmp/.config" \
-      || router_die "busybox: '$line' of $BUSYBOX_CONFIG was not taken"
-  done <"$BUSYBOX_CONFIG"
-  ! readelf -lW "$tmp/busybox" | grep -q 'INTERP' \
-    || router_die "busybox for $arch is not statically linked"
-  if [[ $arch == mipsel ]]; then
-    router/mips-fpu-scan.sh "$tmp/busybox" || router_die "busybox for $arch holds FPU instructions"
-  fi
-  rm -rf "$dir"
-  mkdir -p "$dir"
-  install -m 0755 "$tmp/busybox" "$dir/busybox"
-  "$tc/bin/$triple-strip" "$dir/busybox"
-  cp "$tmp/busybox.links" "$tmp/.config" "$dir/"
-  rm -rf "$tmp" "$tmp.log"
-  echo "$dir"
-}
+# shellcheck source=busybox.sh
+source router/busybox.sh
 
 # make_root ARCH
 make_root() {
   local arch=$1 bb out root kelod link
-  bb=$(busybox_build "$arch")
+  bb=$(busybox_build "$arch" "$repo/router/busybox.config")
   router/build.sh "$arch"
   kelod=$repo/build/router-$arch/kelod
   [[ -x $kelod ]] || router_die "router/build.sh made no $kelod"

@@ -1,0 +1,111 @@
+# shellcheck shell=bash
+# Shared by the scripts of router/vm/ (sourced after router/lib.sh, not
+# run): which emulated board serves each router CPU, and the Linux kernel
+# it boots, taken from Debian 12's own binary packages.
+#
+# The kernel comes through a private apt configuration under
+# $ROUTER_CACHE/vm/apt (its own package lists for the guest's Debian
+# architecture, signatures checked against Debian's archive keyring as apt
+# does by default), so the host's apt state and architectures stay as they
+# are.
+
+VM_CACHE=$ROUTER_CACHE/vm
+
+# vm_check_arch ARCH: fails unless router/vm/ can boot ARCH's router.
+vm_check_arch() {
+  case $1 in
+    mipsel) ;;
+    *) router_die "no emulated router for '$1' yet (mipsel only)" ;;
+  esac
+}
+
+# vm_debian_arch ARCH: Debian's name of the guest CPU's architecture.
+vm_debian_arch() {
+  case $1 in
+    mipsel) echo mipsel ;;
+  esac
+}
+
+# vm_qemu_package ARCH: Debian's package of the system emulator.
+vm_qemu_package() {
+  case $1 in
+    mipsel) echo qemu-system-mips ;;  # holds qemu-system-mipsel
+  esac
+}
+
+# vm_kernel_flavour ARCH: the meta-package whose dependency names the
+# current kernel package (versions move with every point release).
+vm_kernel_flavour() {
+  case $1 in
+    # The Malta board's MIPS32r2 kernel; it boots on a 24Kc (no FPU) and
+    # carries the kernel's FPU emulator, which counts what it emulates.
+    mipsel) echo linux-image-4kc-malta ;;
+  esac
+}
+
+vm_apt_opts() {
+  local d=$VM_CACHE/apt/$1
+  echo "-o Dir::Etc::SourceList=$d/sources.list -o Dir::Etc::SourceParts=/nonexistent" \
+    "-o Dir::Etc::PreferencesParts=$d/preferences.d -o Dir::State::Lists=$d/lists" \
+    "-o Dir::Cache=$d/cache -o Dir::State::status=/dev/null" \
+    "-o APT::Architecture=$1 -o APT::Architectures::=$1" \
+    "-o Debug::NoLocking=1 -o APT::Sandbox::User=root"
+}
+
+# vm_apt_update DEBARCH: the private package lists of DEBARCH, from the
+# Debian 12 mirrors this machine's apt already uses, signed as usual.
+vm_apt_update() {
+  local a=$1 d=$VM_CACHE/apt/$1 uri suite
+  mkdir -p "$d/lists/partial" "$d/cache/archives/partial" "$d/preferences.d"
+  : >"$d/sources.list.new"
+  # The binary entries of router_src_list, for the guest's architecture.
+  while read -r _ uri suite _; do
+    [[ $uri == http* ]] || continue
+    printf 'deb [arch=%s signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s main\n' \
+      "$a" "$uri" "$suite" >>"$d/sources.list.new"
+  done < <(router_src_list | sed 's/\[trusted=yes\] //')
+  [[ -s $d/sources.list.new ]] || router_die "no Debian 12 entry in /etc/apt/sources*"
+  mv "$d/sources.list.new" "$d/sources.list"
+  # shellcheck disable=SC2046
+  apt-get $(vm_apt_opts "$a") update -qq || router_die "apt-get update for $a failed"
+}
+
+# vm_kernel ARCH: prints the directory holding ARCH's guest kernel
+# (vmlinuz) and its modules (lib/modules/<version>/), unpacked from the
+# newest kernel package the flavour's meta-package names, fetching it the
+# first time. VM_KERNEL_REFRESH=1 asks the archive again for a newer one.
+vm_kernel() {
+  local arch=$1 a meta pkg dir tmp deb
+  a=$(vm_debian_arch "$arch")
+  meta=$(vm_kernel_flavour "$arch")
+  if [[ ${VM_KERNEL_REFRESH:-} != 1 && -f $VM_CACHE/$arch-kernel ]]; then
+    dir=$(cat "$VM_CACHE/$arch-kernel")
+    [[ -f $dir/.done ]] && { echo "$dir"; return 0; }
+  fi
+  router_apt_install apt dpkg >&2
+  vm_apt_update "$a" >&2
+  # shellcheck disable=SC2046
+  pkg=$(apt-cache $(vm_apt_opts "$a") depends "$meta" 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[^ ]*\).*/\1/p' | head -n 1)
+  [[ -n $pkg ]] || router_die "$meta names no kernel package"
+  dir=$VM_CACHE/$pkg
+  if [[ ! -f $dir/.done ]]; then
+    echo "router-vm: fetching $pkg ($a)" >&2
+    tmp=$VM_CACHE/.fetch-$pkg.$$
+    rm -rf "$tmp" "$dir"
+    mkdir -p "$tmp"
+    # shellcheck disable=SC2046
+    (cd "$tmp" && apt-get $(vm_apt_opts "$a") download -qq "$pkg:$a" >&2) ||
+      router_die "apt-get download $pkg failed"
+    deb=$(find "$tmp" -maxdepth 1 -name '*.deb' | head -n 1)
+    mkdir -p "$tmp/x"
+    dpkg-deb -x "$deb" "$tmp/x"
+    mkdir -p "$dir"
+    cp "$tmp"/x/boot/vmlinu* "$dir/vmlinuz"
+    mv "$tmp/x/lib" "$dir/lib"
+    rm -rf "$tmp"
+    touch "$dir/.done"
+  fi
+  echo "$dir" >"$VM_CACHE/$arch-kernel"
+  echo "$dir"
+}

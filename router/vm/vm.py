@@ -1,0 +1,273 @@
+#!/usr/bin/env python3
+"""An emulated router, booted from router/vm/image.sh's files and driven
+through its serial console.
+
+    vm.py shell ARCH [--flash FILE] [--fresh] [--usb DIR] [--port N]
+
+boots ARCH's router and leaves you at its shell (Ctrl-A X ends the emulator;
+`poweroff` in the router powers it off). The flash (default
+build/router-<arch>/vm/flash.img) keeps its content from one run to the
+next; --fresh starts from an empty one. --usb DIR puts DIR's files on the
+router's "USB stick" (unpacked in /tmp/usb at boot); the status page's port
+7615 answers on 127.0.0.1:N of this machine (default 7615).
+
+As a module: Router boots one, with Router.sh() running a command in its
+shell, and Router.poweroff() ending it within a time limit; the emulator is
+always stopped by its own pid.
+
+The board: qemu's MIPS Malta with a 24Kc (MIPS32r2, no FPU), 64 MiB of RAM,
+-icount shift=1 with the clock following it (a fixed virtual CPU of about
+500 BogoMIPS, so timings are repeatable and about a router's), three
+IDE disks (the firmware, the flash, the USB stick) and one pcnet network
+card on user-mode networking with restrict=on: the router reaches nothing
+but the forwards given, and only 127.0.0.1 reaches the router.
+"""
+import argparse
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tarfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+
+# What an ARCH's router is made of in qemu: the emulator and its board.
+BOARDS = {
+    "mipsel": {
+        "qemu": "qemu-system-mipsel",
+        "machine": ["-M", "malta", "-cpu", "24Kc", "-vga", "none"],
+        "nic": "pcnet",
+    },
+}
+RAM_MIB = 64
+# The address at which the vendor's names resolve in the router
+# (router/vm/files/etc/hosts).
+VENDOR_ADDRESS = "10.0.2.100"
+CONSOLE_READY = "Please press Enter to activate this console."
+PROMPT = "@@ready@@ "
+
+
+def image_dir(arch):
+  return os.path.join(SOURCE, "build", "router-" + arch, "vm")
+
+
+def free_port():
+  """A TCP port of 127.0.0.1 that nothing listens on now."""
+  with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    return s.getsockname()[1]
+
+
+def make_usb(path, files):
+  """Writes the USB stick's disk: a tar archive of FILES (name -> host
+  path), padded to whole sectors."""
+  with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as tar:
+    for name, src in sorted(files.items()):
+      tar.add(src, arcname=name)
+  size = os.path.getsize(path)
+  with open(path, "ab") as f:
+    f.write(b"\0" * (-size % 512 + 512 * 16))
+
+
+def qemu_argv(arch, flash, usb=None, forwards=(), guest_forwards=(),
+              interactive=False):
+  """The emulator's command line. FORWARDS: (host port, router port) pairs
+  on 127.0.0.1; GUEST_FORWARDS: (router port, host port) pairs by which the
+  router reaches VENDOR_ADDRESS:port as 127.0.0.1:port of this machine."""
+  board = BOARDS[arch]
+  d = image_dir(arch)
+  net = ["user", "id=wan", "restrict=on"]
+  net += ["hostfwd=tcp:127.0.0.1:%d-:%d" % f for f in forwards]
+  forward = os.path.join(HERE, "forward.py")
+  net += ["guestfwd=tcp:%s:%d-cmd:%s %s 127.0.0.1 %d" % (
+      VENDOR_ADDRESS, g, sys.executable, forward, h) for g, h in guest_forwards]
+  argv = [board["qemu"]] + board["machine"] + [
+      "-m", str(RAM_MIB), "-nodefaults", "-no-user-config",
+      "-display", "none", "-monitor", "none",
+      "-serial", "mon:stdio" if interactive else "stdio",
+      "-icount", "shift=1", "-rtc", "base=utc,clock=vm",
+      "-kernel", os.path.join(d, "vmlinuz"),
+      "-initrd", os.path.join(d, "initramfs.cpio.gz"),
+      "-append", "console=ttyS0 panic=5 loglevel=4",
+      # IDE disks cannot be read-only: the router's writes to the
+      # firmware's disk go to a scratch copy (snapshot) and are lost.
+      "-drive", "if=ide,index=0,format=raw,snapshot=on,file=" +
+      os.path.join(d, "rom.squashfs"),
+      "-drive", "if=ide,index=1,format=raw,file=" + flash,
+  ]
+  if usb:
+    argv += ["-drive", "if=ide,index=2,format=raw,snapshot=on,file=" + usb]
+  argv += ["-netdev", ",".join(net),
+           "-device", "%s,netdev=wan,romfile=,addr=0x14" % board["nic"]]
+  return argv
+
+
+class Router:
+  """One emulated router on its serial console. Everything the console
+  prints is kept (self.output) and copied to LOG when given."""
+
+  def __init__(self, arch, flash, usb=None, forwards=(), guest_forwards=(),
+               log=None):
+    self.argv = qemu_argv(arch, flash, usb, forwards, guest_forwards)
+    self.log = open(log, "a", buffering=1) if log else None
+    self.output = ""
+    self.seen = 0  # where the next expect() starts looking
+    self.lock = threading.Condition()
+    self.started = time.monotonic()
+    self.proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT)
+    self.reader = threading.Thread(target=self._read, daemon=True)
+    self.reader.start()
+    self.serial = 0
+
+  def _read(self):
+    while True:
+      data = os.read(self.proc.stdout.fileno(), 4096)
+      if not data:
+        break
+      text = data.decode("utf-8", "replace").replace("\r", "")
+      if self.log:
+        self.log.write(text)
+      with self.lock:
+        self.output += text
+        self.lock.notify_all()
+    with self.lock:
+      self.lock.notify_all()
+
+  def expect(self, pattern, timeout):
+    """Waits until the console prints PATTERN (a regular expression) after
+    what earlier calls matched; returns the match."""
+    deadline = time.monotonic() + timeout
+    rx = re.compile(pattern)
+    with self.lock:
+      while True:
+        m = rx.search(self.output, self.seen)
+        if m:
+          self.seen = m.end()
+          return m
+        left = deadline - time.monotonic()
+        if left <= 0 or (self.proc.poll() is not None and
+                         not self.reader.is_alive()):
+          tail = self.output[self.seen:][-2000:]
+          raise TimeoutError("console: no %r within %d s; last output:\n%s" %
+                             (pattern, timeout, tail))
+        self.lock.wait(min(left, 0.5))
+
+  def send(self, text):
+    self.proc.stdin.write(text.encode())
+    self.proc.stdin.flush()
+
+  def console(self, timeout):
+    """Waits for the console's shell (after a boot) and makes it quiet:
+    no echo of what is sent, a prompt that cannot be mistaken. Returns the
+    seconds since the emulator started (or since reset())."""
+    self.expect(re.escape(CONSOLE_READY), timeout)
+    took = time.monotonic() - self.started
+    self.send("\n")
+    self.expect(r"# $", 30)
+    self.send("stty -echo; PS1='%s'\n" % PROMPT)
+    self.expect(re.escape(PROMPT), 30)
+    return took
+
+  def sh(self, command, timeout=60, check=True):
+    """Runs COMMAND in the router's shell; returns (status, output)."""
+    self.serial += 1
+    n = self.serial
+    # One line, so that the output lies between the prompt and the end
+    # marker; the marker is split in the command, so that only the output
+    # matches it.
+    self.send("%s; printf '@@%%s%%s %%d@@\\n' end %d $?\n" % (command, n))
+    m = self.expect(r"@@end%d (\d+)@@\n" % n, timeout)
+    body = self.output[:m.start()]
+    start = body.rfind(PROMPT)
+    out = body[start + len(PROMPT):] if start >= 0 else body
+    self.expect(re.escape(PROMPT), 30)
+    status = int(m.group(1))
+    if check and status != 0:
+      raise AssertionError("router: %r: status %d\n%s" % (command, status, out))
+    return status, out
+
+  def out(self, command, timeout=60):
+    """COMMAND's output, which must succeed, stripped."""
+    return self.sh(command, timeout)[1].strip()
+
+  def reset(self):
+    """Forgets the console's earlier output for the boot that follows."""
+    with self.lock:
+      self.seen = len(self.output)
+    self.started = time.monotonic()
+
+  def poweroff(self, timeout=60):
+    """Powers the router off from its shell and waits for the emulator to
+    end; kills it by its pid when it does not within TIMEOUT s. Returns
+    whether it ended by itself."""
+    if self.proc.poll() is None:
+      try:
+        self.send("poweroff\n")
+      except OSError:
+        pass
+    try:
+      self.proc.wait(timeout)
+    except subprocess.TimeoutExpired:
+      self.kill()
+      return False
+    self.close()
+    return True
+
+  def kill(self):
+    if self.proc.poll() is None:
+      self.proc.kill()
+      self.proc.wait()
+    self.close()
+
+  def close(self):
+    """Closes the console's pipes and log once the emulator has ended."""
+    self.reader.join(5)
+    for f in (self.proc.stdin, self.proc.stdout, self.log):
+      if f:
+        try:
+          f.close()
+        except OSError:
+          pass
+
+
+def shell(args):
+  d = image_dir(args.arch)
+  if not os.path.isfile(os.path.join(d, "rom.squashfs")):
+    sys.exit("vm.py: no image in %s (router/vm/image.sh %s)" % (d, args.arch))
+  flash = args.flash or os.path.join(d, "flash.img")
+  if args.fresh or not os.path.exists(flash):
+    shutil.copyfile(os.path.join(d, "flash.jffs2"), flash)
+  usb = None
+  if args.usb:
+    usb = os.path.join(d, "usb.img")
+    make_usb(usb, {n: os.path.join(args.usb, n) for n in os.listdir(args.usb)})
+  argv = qemu_argv(args.arch, flash, usb, [(args.port, 7615)],
+                   interactive=True)
+  print("vm.py: %s; status page on http://127.0.0.1:%d/ once kelod runs; "
+        "Ctrl-A X ends the emulator" % (args.arch, args.port), file=sys.stderr)
+  os.execvp(argv[0], argv)
+
+
+def main():
+  p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+  sub = p.add_subparsers(dest="cmd", required=True)
+  s = sub.add_parser("shell")
+  s.add_argument("arch", choices=sorted(BOARDS))
+  s.add_argument("--flash")
+  s.add_argument("--fresh", action="store_true")
+  s.add_argument("--usb")
+  s.add_argument("--port", type=int, default=7615)
+  args = p.parse_args()
+  if args.cmd == "shell":
+    shell(args)
+
+
+if __name__ == "__main__":
+  main()
