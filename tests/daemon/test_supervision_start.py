@@ -76,8 +76,10 @@ class Start(SupervisionCase):
                 if os.path.exists((harness.ROOT or "") + where + "/" + tool):
                     os.symlink(where + "/" + tool, empty + "/" + tool)
                     break
+        # Inside a router root its wrapper takes the search path from
+        # KELOD_PATH.
         d = self.start_kelod("-pkg", PKG_ROOT, "-port", "7615",
-                             env={"PATH": empty})
+                             env={"PATH": empty, "KELOD_PATH": empty})
         d.wait_for_line(r"^kelod: pgrep not found \(PATH=/tmp/no-pgrep\): "
                         r"kelod cannot see keloplugin's processes", 5)
         d.wait_for_line(r"^kelod: first launch waits: ", 20)

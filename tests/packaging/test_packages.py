@@ -285,14 +285,17 @@ class Packages(supervision.SupervisionCase):
       unpacked = sum(m.size for m in tar.getmembers() if m.isreg())
     packed_kib, unpacked_kib = len(data) // 1024 + 1, unpacked // 1024
     self.assertLess(packed_kib + 16, unpacked_kib - 16)
-    procd = Procd(self)
+    # Mounted before procd starts, so that procd's mount namespace, a copy
+    # of this one, has it at the same place whatever the paths above the
+    # root are in it.
     overlay = ROOT + "/overlay"
     os.makedirs(overlay, exist_ok=True)
     self.addCleanup(os.rmdir, overlay)
-    subprocess.run(["nsenter", "-t", str(procd.pid), "-m", "mount", "-t",
-                    "tmpfs", "-o", "size=%dk" % ((packed_kib + unpacked_kib)
-                                                 // 2), "tmpfs", overlay],
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%dk"
+                    % ((packed_kib + unpacked_kib) // 2), "tmpfs", overlay],
                    check=True)
+    self.addCleanup(subprocess.run, ["umount", overlay], check=True)
+    procd = Procd(self)
     out = procd.run("opkg", "install", path, check=False)
     self.assertEqual(out.returncode, 0, out.stdout + out.stderr)
     self.assert_installed(True)

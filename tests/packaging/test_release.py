@@ -331,6 +331,18 @@ class Release(unittest.TestCase):
         os.lchown(os.path.join(top, n), NOBODY, NOBODY)
     os.chown(root, NOBODY, NOBODY)
     out = self.release(root, user=NOBODY)
+    # Where this user cannot have a user namespace (inside some
+    # containers), the release refuses plainly rather than record the
+    # user as the owner.
+    can_map = subprocess.run(
+        ["unshare", "--user", "--map-root-user", "true"], user=NOBODY,
+        group=NOBODY, extra_groups=[], capture_output=True).returncode == 0
+    if not can_map:
+      self.assertNotEqual(out.returncode, 0)
+      self.assertIn("cannot map itself to root in a user namespace",
+                    out.stderr)
+      self.assertEqual(self.dist(root), [])
+      return
     self.assertEqual(out.returncode, 0, out.stderr)
     self.check_archive(root, "mipsel", COMMIT_TIME)
     for ow in openwrt_arches("mipsel"):
