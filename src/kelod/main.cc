@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -29,8 +31,10 @@
 #include "statuspage/http_server.h"
 #include "statuspage/routes.h"
 #include "supervisor/launch.h"
+#include "supervisor/plugin_log.h"
 #include "supervisor/process.h"
 #include "supervisor/supervisor.h"
+#include "supervisor/ticker.h"
 
 namespace kelod {
 namespace {
@@ -79,14 +83,25 @@ void registerSignalQueue() {
 }
 
 // Blocks until a signal arrived or the supervision task ended; true for a
-// signal.
-bool waitForSignalOrDone() {
+// signal. Meanwhile it runs `chore` at every tick of `every`: the main
+// thread has nothing else to do, and a chore here never waits for the
+// supervision loop, which may be busy for minutes (a stalled download, a
+// hot reload).
+bool waitForSignalOrDone(ticker& every, const std::function<void()>& chore) {
   char c = 0;
   for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        every.due() - ticker::clock::now());
+    int timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, 60000));
     // Waiting in poll rather than in read: some runtimes (ThreadSanitizer)
     // run a signal handler at once only inside calls they know may block.
     pollfd p = {wakeFds[0], POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno == EINTR) continue;
+    int ready = ::poll(&p, 1, timeout);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      if (every.take(ticker::clock::now())) chore();
+      continue;
+    }
     ssize_t n = ::read(wakeFds[0], &c, 1);
     if (n == 1) return c == 'S';
     if (n < 0 && errno == EINTR) continue;
@@ -244,7 +259,10 @@ int run(int argc, char** argv) {
     return 1;
   }
   registerSignalQueue();
-  shutDown(waitForSignalOrDone(), tasks);
+  // The plug-in's log lies in /tmp, which is memory on a router: it is kept
+  // within its bound from here, whatever the supervision loop is doing.
+  ticker trims(ticker::clock::now(), kPluginLogTrimEvery);
+  shutDown(waitForSignalOrDone(trims, trimPluginLog), tasks);
 }
 
 }  // namespace

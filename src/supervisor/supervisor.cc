@@ -9,7 +9,6 @@
 #include "core/paths.h"
 #include "core/strings.h"
 #include "supervisor/launch.h"
-#include "supervisor/plugin_log.h"
 #include "supervisor/process.h"
 #include "supervisor/reload.h"
 #include "supervisor/ticker.h"
@@ -220,7 +219,6 @@ void supervise(const Event& cancel, state& st, const supervisorOps& ops,
     if (update.take(now)) updateCheck.start();
     if (health.take(now)) {
       ops.reapUnwaited();
-      if (ops.trimLog) ops.trimLog();
       if (launched) {
         healthCheck(st, ops, reports);
       } else {
@@ -250,7 +248,6 @@ void runSupervisor(const Event& cancel, state& st) {
   ops.flagPresent = [](const char* path) { return statPath(path).has_value(); };
   ops.removeFlag = [](const char* path) { removeFile(path); };
   ops.reapUnwaited = reapUnwaited;
-  ops.trimLog = trimPluginLog;
   supervise(cancel, st, ops, supervisorTiming{});
 }
 

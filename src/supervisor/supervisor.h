@@ -50,8 +50,6 @@ struct supervisorOps {
   // At every health tick, before the check: reaps plug-in children that have
   // no waiter task.
   std::function<void()> reapUnwaited;
-  // At every health tick: keeps the plug-in's log within its size.
-  std::function<void()> trimLog;
 };
 
 // The loop itself, over the given operations and intervals. An update check

@@ -277,20 +277,31 @@ class Health(SupervisionCase):
         self.wait_running(d)
         log = "/tmp/kelo/keloplugin.log"
         wait_until(lambda: os.path.getsize(log) > 512 * 1024, 10, "a big log")
-        most = 0
-        end = time.monotonic() + 12
-        while time.monotonic() < end:
-            most = max(most, os.path.getsize(log))
-            time.sleep(0.1)
-        # Trimmed at each 5 s tick to its newest 256 KiB, it never holds
-        # more than the bound and one tick's worth.
-        self.assertLess(most, 512 * 1024 + 6 * 200000)
+
+        def largest_within(seconds):
+            most, end = 0, time.monotonic() + seconds
+            while time.monotonic() < end:
+                most = max(most, os.path.getsize(log))
+                time.sleep(0.1)
+            return most
+        # Trimmed every 2 s to its newest 256 KiB, it never holds more than
+        # the bound and a few seconds' worth.
+        self.assertLess(largest_within(8), 512 * 1024 + 6 * 200000)
+        # The same while the supervision loop is held for a minute by a hot
+        # reload whose info request never gets an answer: the trim does
+        # not wait for the loop.
+        self.vendor.slow_info(3600)
+        mark = len(d.lines())
+        touch(UPDATE)
+        d.wait_for_line(r"^kelod: cloud update flag detected, hot-reloading$",
+                        10, start=mark)
+        self.assertLess(largest_within(15), 512 * 1024 + 6 * 200000)
+        self.assertEqual(self.msg(), "cloud update, hot-reloading")
         with open(log, "rb") as f:
             text = f.read()
         self.assertRegex(text, rb"^=== kelod trimmed this log at "
                          rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: older lines "
                          rb"removed ===\n")
-        self.assertTrue(self.msg() == "running")
         # The log view shows the newest lines, each long one cut to its
         # first 512 bytes and told how much is left out.
         body = harness.http_get(PORT, "/api/log")[2].decode()
