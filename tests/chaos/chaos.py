@@ -75,6 +75,7 @@ import http.client
 import json
 import os
 import random
+import re
 import resource
 import shutil
 import signal
@@ -385,6 +386,7 @@ class Chaos(supervision.SupervisionCase):
         self.side_mismatch_since = None
         self.flash = {}         # inode -> bytes seen
         self.flash_bytes = collections.Counter()
+        self.run_log_kinds = collections.Counter()  # kind of line -> bytes
         self.addCleanup(self.teardown_all)
 
     # ---------------------------------------------------------- reporting
@@ -852,6 +854,28 @@ class Chaos(supervision.SupervisionCase):
                     kind = "runlog" if top.endswith("/log") else "downloads"
                     self.flash_bytes[kind] += st.st_size - seen
                     self.flash[st.st_ino] = st.st_size
+                    if kind == "runlog":
+                        self.tally_run_log(path, seen, st.st_size)
+
+    def tally_run_log(self, path, seen, size):
+        """Adds the run log's new lines to run_log_kinds, by what they say
+        with their date, numbers and quoted parts left out; a new file
+        (the writer's rotation) counts as one kind of its own."""
+        if seen == 0 and size > 4096:
+            self.run_log_kinds["(rotation: the newer half rewritten)"] += size
+            return
+        try:
+            with open(path, "rb") as f:
+                f.seek(seen)
+                new = f.read(size - seen)
+        except OSError:
+            return
+        for line in new.splitlines(True):
+            text = line[20:].decode("utf-8", "replace").strip()
+            if text.startswith("kelod: "):
+                text = text[len("kelod: "):]
+            kind = re.sub(r"[0-9]+", "#", re.sub(r" ?\(.*| ?: .*", " …", text))[:70]
+            self.run_log_kinds[kind] += len(line)
 
     def measure(self, final=False):
         values = {}
@@ -953,6 +977,8 @@ class Chaos(supervision.SupervisionCase):
         out += ["  (package root written: downloads %d KiB, run log %d KiB in "
                 "%.1f min)" % (self.flash_bytes["downloads"] // 1024,
                                self.flash_bytes["runlog"] // 1024, self.t() / 60)]
+        out += ["", "run log bytes by kind of line (the ten largest):"]
+        out += ["  %7d  %s" % (n, k) for k, n in self.run_log_kinds.most_common(10)]
         out += ["", "notes: %d" % len(self.notes)] + ["  " + n for n in self.notes]
         out += ["", "violations: %d" % len(self.violations)]
         out += ["  " + v for v in self.violations]
