@@ -29,9 +29,14 @@ namespace {
 // address space on a 32-bit router.
 constexpr size_t kConnectionStack = 512 * 1024;
 // Connections the kernel has completed and the server not yet taken wait
-// in the listen queue; a short one keeps a flood from parking thousands
-// there.
-constexpr int kListenBacklog = 64;
+// in the listen queue. While it is full the kernel drops every new client's
+// connection request, and the client sends it again only a second later: a
+// short queue lets one device that opens hundreds of connections at once
+// shut everyone else out for that second. This one holds such a burst while
+// the server takes its connections and closes those past the device's share;
+// a queued connection costs the kernel about 2 KiB, so a full queue is about
+// 2 MiB, for the moments of the burst. The kernel caps it at somaxconn.
+constexpr int kListenBacklog = 1024;
 
 Error listenError(long port, const char* op, int err) {
   return Error::wrap("listen tcp :" + std::to_string(port),

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -298,6 +299,47 @@ TEST_F(HTTPServer, ConnectionsPerDeviceAreCapped) {
   sendAll(held[1], kRestOfRequest);
   EXPECT_EQ(bodyOf(readToEnd(held[1])), "path=/slow");
   for (int fd : held) ::close(fd);
+}
+
+// A device that opens many connections at once (an app that reconnects in a
+// loop, a flood) fills the kernel's queue of connections the server has not
+// yet taken, and while that queue is full the kernel drops every other
+// client's connection request too: the client sends it again only after a
+// second. The queue holds such a burst, and the server empties it, so a
+// client that comes right after is let in on its first try.
+TEST_F(HTTPServer, ABurstOfConnectionsFromOneDeviceLeavesOthersAFirstTry) {
+  constexpr int kBurst = 900;
+  rlimit was = {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  if (was.rlim_max != RLIM_INFINITY && was.rlim_max < kBurst + 128) {
+    GTEST_SKIP() << "open-file limit " << was.rlim_max << " is below the burst";
+  }
+  start(echoPath);
+  // Raised after the start, so that the server's own caps stay the usual.
+  rlimit more = was;
+  more.rlim_cur = kBurst + 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &more), 0);
+  std::vector<int> burst;
+  sockaddr_storage to = socketAddress("127.0.0.1", port_);
+  sockaddr_storage from = socketAddress("127.0.0.66");
+  for (int i = 0; i < kBurst; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    burst.push_back(fd);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  int fd = connectTo(port_, "127.0.0.5");
+  ASSERT_GE(fd, 0);
+  tcp_info info = {};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+  EXPECT_EQ(info.tcpi_total_retrans, 0u)
+      << "the connection request was dropped and sent again";
+  EXPECT_TRUE(askKeptAlive(fd, "/fresh"));
+  ::close(fd);
+  for (int b : burst) ::close(b);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
 }
 
 // Moves the calling thread into a network namespace of its own whose
