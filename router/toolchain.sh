@@ -28,7 +28,9 @@
 # everything is linked statically, so nothing needs PIC. lld warns when it
 # mixes the two kinds, so every object of the toolchain is built without
 # abicalls (tc_mips_wrappers) but musl's three hand-written PIC functions
-# (tc_mips_pic_asm). ARM is ARMv5TE in ARM state with soft float, which every
+# (tc_mips_pic_asm). No small data addressed from $gp (-mno-gpopt): clang 14
+# fails on some of it ("Cannot select: MipsISD::GPRel" in musl's
+# crypt_des.c), and so $gp is left to the PIC functions. ARM is ARMv5TE in ARM state with soft float, which every
 # ARM router CPU from the ARM926 and the Kirkwood's Feroceon on runs: ARMv6
 # and ARMv7, with or without VFP and NEON (the Broadcom Northstar's
 # Cortex-A9 has neither). ARMv5 has no LDREX/STREX, so clang calls a
@@ -63,7 +65,7 @@ router_cpu_flags() {
     x86_64) echo "" ;;
     aarch64) echo "-march=armv8-a" ;;
     arm) echo "-march=armv5te -mfloat-abi=soft" ;;
-    mipsel) echo "-march=mips32 -msoft-float -mno-abicalls" ;;
+    mipsel) echo "-march=mips32 -msoft-float -mno-abicalls -mno-gpopt" ;;
   esac
 }
 
@@ -235,8 +237,7 @@ tc_mips_wrappers() {
 # that computes $gp from its own address in $t9, which a non-PIC caller
 # does not set. They are assembled once more marked as PIC (.abicalls) and
 # replace their objects in libc.a; lld then reaches them from non-PIC code
-# through a stub that loads $t9 (an LA25 thunk). Their $gp comes out as the
-# _gp that the non-PIC code's small data is addressed from.
+# through a stub that loads $t9 (an LA25 thunk). Nothing else uses $gp.
 tc_mips_pic_asm() {
   local tc=$1 triple=$2 musl b f o lib=$tc/sysroot/usr/lib/libc.a
   musl=$(router_source musl) || router_die "no musl source"
