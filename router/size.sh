@@ -18,7 +18,10 @@ triple=$(router_triple "$arch")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mapfile -t objects < <(cd "$dir" && find CMakeFiles/kelod.dir -name '*.o' | sort)
-(cd "$dir" && "$triple-c++" -Os -static -Wl,--gc-sections "-Wl,-Map=$tmp/map" \
+# The build's own link flags (router/toolchain.cmake), but for stripping.
+read -ra ldflags < <(sed -n 's/^CMAKE_EXE_LINKER_FLAGS:STRING=//p' "$dir/CMakeCache.txt")
+for i in "${!ldflags[@]}"; do [[ ${ldflags[i]} != -s ]] || unset 'ldflags[i]'; done
+(cd "$dir" && "$triple-c++" -Os "${ldflags[@]}" "-Wl,-Map=$tmp/map" \
   "${objects[@]}" -o "$tmp/kelod" libkelodlib.a deps/lib/libcurl.a \
   deps/lib/libmicrohttpd.a deps/lib/libmbedtls.a deps/lib/libmbedx509.a \
   deps/lib/libmbedcrypto.a 2>/dev/null)
