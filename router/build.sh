@@ -67,9 +67,9 @@ srcVersion() { local d=${1##*/}; echo "${d#"$2"-}"; }
 # use), pre-shared keys, static ECDH, the rare curves, RIPEMD-160 and CRLs
 # (kelod gives libcurl none). The cipher, hash and curve tables reach every
 # one enabled, so the linker's section sweep keeps them all. Without TLS 1.0
-# and 1.1, MD5 hashes only public data here, so
-# it skips wiping its work after every block, which cost up to a tenth of
-# its speed (router/patches/mbedtls-md5-no-block-wipe.patch).
+# and 1.1, MD5 hashes only public data here, so it skips wiping its work
+# after every block, which cost up to a tenth of its speed
+# (router/patches/mbedtls-md5-no-block-wipe.patch).
 depMbedtls() {
   local srcdir=$1 prefix=$2 triple=$3 b=$prefix/build/mbedtls
   rm -rf "$b"
