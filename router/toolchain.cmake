@@ -33,9 +33,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CXX_FLAGS_INIT "-ffunction-sections -fdata-sections")
 set(CMAKE_C_FLAGS_INIT "-ffunction-sections -fdata-sections")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--gc-sections -s")
-# mipsel, the largest code of the four: functions of identical code are
-# kept once (lld's safe folding: only functions whose address nothing
-# compares, from the address-significance tables clang writes).
-if(KELOD_ROUTER_TRIPLE MATCHES "^mips")
-  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--icf=safe")
-endif()
