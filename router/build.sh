@@ -60,9 +60,16 @@ srcVersion() { local d=${1##*/}; echo "${d#"$2"-}"; }
 # mbedTLS with Debian's own choices (threading, as libcurl uses it from
 # several threads) less what a TLS client never needs, and without TLS 1.0
 # and 1.1 (the development build's OpenSSL asks for TLS 1.2 at least, as
-# Debian configures it). Without them MD5 hashes only public data here, so
-# it skips wiping its work after every block, which cost up to a tenth of
-# its speed (router/patches/mbedtls-md5-no-block-wipe.patch).
+# Debian configures it). Of TLS 1.2 it keeps what web servers offer:
+# ECDHE, DHE and RSA key exchange with AES (GCM and CBC) or ChaCha20-Poly1305,
+# on the curves P-256, P-384, P-521 and X25519; not the ciphers no server
+# needs (ARC4, Blowfish, Camellia, DES, XTEA, CCM, the modes TLS does not
+# use), pre-shared keys, static ECDH, the rare curves, RIPEMD-160 and CRLs
+# (kelod gives libcurl none). The cipher, hash and curve tables reach every
+# one enabled, so the linker's section sweep keeps them all. Without TLS 1.0
+# and 1.1, MD5 hashes only public data here, so it skips wiping its work
+# after every block, which cost up to a tenth of its speed
+# (router/patches/mbedtls-md5-no-block-wipe.patch).
 depMbedtls() {
   local srcdir=$1 prefix=$2 triple=$3 b=$prefix/build/mbedtls
   rm -rf "$b"
@@ -84,7 +91,18 @@ depMbedtls() {
       MBEDTLS_PEM_WRITE_C MBEDTLS_TIMING_C \
       MBEDTLS_CERTS_C MBEDTLS_NET_C MBEDTLS_PSA_CRYPTO_C MBEDTLS_PSA_CRYPTO_STORAGE_C \
       MBEDTLS_PSA_ITS_FILE_C MBEDTLS_LMS_C \
-      MBEDTLS_SSL_PROTO_TLS1 MBEDTLS_SSL_PROTO_TLS1_1 MBEDTLS_SSL_CBC_RECORD_SPLITTING; do
+      MBEDTLS_SSL_PROTO_TLS1 MBEDTLS_SSL_PROTO_TLS1_1 MBEDTLS_SSL_CBC_RECORD_SPLITTING \
+      MBEDTLS_ARC4_C MBEDTLS_BLOWFISH_C MBEDTLS_CAMELLIA_C MBEDTLS_DES_C MBEDTLS_XTEA_C \
+      MBEDTLS_CCM_C MBEDTLS_CIPHER_MODE_CFB MBEDTLS_CIPHER_MODE_OFB MBEDTLS_CIPHER_MODE_XTS \
+      MBEDTLS_RIPEMD160_C MBEDTLS_X509_CRL_PARSE_C \
+      MBEDTLS_KEY_EXCHANGE_PSK_ENABLED MBEDTLS_KEY_EXCHANGE_DHE_PSK_ENABLED \
+      MBEDTLS_KEY_EXCHANGE_ECDHE_PSK_ENABLED MBEDTLS_KEY_EXCHANGE_RSA_PSK_ENABLED \
+      MBEDTLS_KEY_EXCHANGE_ECDH_ECDSA_ENABLED MBEDTLS_KEY_EXCHANGE_ECDH_RSA_ENABLED \
+      MBEDTLS_ECP_DP_SECP192R1_ENABLED MBEDTLS_ECP_DP_SECP224R1_ENABLED \
+      MBEDTLS_ECP_DP_SECP192K1_ENABLED MBEDTLS_ECP_DP_SECP224K1_ENABLED \
+      MBEDTLS_ECP_DP_SECP256K1_ENABLED MBEDTLS_ECP_DP_BP256R1_ENABLED \
+      MBEDTLS_ECP_DP_BP384R1_ENABLED MBEDTLS_ECP_DP_BP512R1_ENABLED \
+      MBEDTLS_ECP_DP_CURVE448_ENABLED; do
       python3 $c unset "$off" 2>/dev/null || true
     done
     make -C library -j"$JOBS" CC="$triple-cc" AR="$triple-ar" \

@@ -3,8 +3,8 @@
 link map by the library they came from (kelod's own code, libcurl, mbedTLS,
 libmicrohttpd, libc++ with libc++abi, libunwind, musl, compiler-rt) and
 prints the parts, largest first. Sections that take no room in the file
-(.bss, .tbss) and what stripping removes (symbols, debug sections) are left
-out."""
+(.bss, .tbss), what stripping removes (symbols, debug sections) and the
+MIPS procedure descriptors the build removes (.pdr) are left out."""
 
 import re
 import sys
@@ -20,7 +20,8 @@ PARTS = [
     (r"libc\.a|crt[1in]\.o|rcrt1\.o|Scrt1\.o", "musl"),
     (r"clang_rt", "compiler-rt"),
 ]
-SKIP = re.compile(r"^\.(bss|tbss|sbss)|debug|^\.comment|^\.symtab|^\.strtab|^\.shstrtab")
+# .pdr: the MIPS procedure descriptors, which the build removes.
+SKIP = re.compile(r"^\.(bss|tbss|sbss)|debug|^\.comment|^\.symtab|^\.strtab|^\.shstrtab|^\.pdr")
 LINE = re.compile(r"^\s*[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)\s+\d+\s{9}(\S.*):\((.*)\)$")
 
 

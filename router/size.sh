@@ -18,7 +18,12 @@ triple=$(router_triple "$arch")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mapfile -t objects < <(cd "$dir" && find CMakeFiles/kelod.dir -name '*.o' | sort)
-(cd "$dir" && "$triple-c++" -Os -static -Wl,--gc-sections "-Wl,-Map=$tmp/map" \
+# kelod's own link flags in the build (router/toolchain.cmake's and
+# CMakeLists.txt's), but for stripping.
+read -ra ldflags < <(sed -n '/^build kelod:/,/^$/s/^  LINK_FLAGS = //p' "$dir/build.ninja")
+((${#ldflags[@]})) || router_die "no link flags of kelod in $dir/build.ninja"
+for i in "${!ldflags[@]}"; do [[ ${ldflags[i]} != -s ]] || unset 'ldflags[i]'; done
+(cd "$dir" && "$triple-c++" -Os "${ldflags[@]}" "-Wl,-Map=$tmp/map" \
   "${objects[@]}" -o "$tmp/kelod" libkelodlib.a deps/lib/libcurl.a \
   deps/lib/libmicrohttpd.a deps/lib/libmbedtls.a deps/lib/libmbedx509.a \
   deps/lib/libmbedcrypto.a 2>/dev/null)

@@ -22,7 +22,15 @@
 # Per CPU (router_llvm_target, router_cpu_flags): mipsel is MIPS32 release 1
 # with soft float: no floating-point-unit instruction at all, which the
 # MT7621's 1004Kc, the MT7628's 24KEc and OpenWrt's kernels (no FPU
-# emulator) need. ARM is ARMv5TE in ARM state with soft float, which every
+# emulator) need. Its code is position-dependent and without abicalls,
+# where clang's default for MIPS Linux is PIC with abicalls (every call
+# through the GOT and $t9, every global's address a load from the GOT):
+# everything is linked statically, so nothing needs PIC. lld warns when it
+# mixes the two kinds, so every object of the toolchain is built without
+# abicalls (tc_mips_wrappers) but musl's three hand-written PIC functions
+# (tc_mips_pic_asm). No small data addressed from $gp (-mno-gpopt): clang 14
+# fails on some of it ("Cannot select: MipsISD::GPRel" in musl's
+# crypt_des.c), and so $gp is left to the PIC functions. ARM is ARMv5TE in ARM state with soft float, which every
 # ARM router CPU from the ARM926 and the Kirkwood's Feroceon on runs: ARMv6
 # and ARMv7, with or without VFP and NEON (the Broadcom Northstar's
 # Cortex-A9 has neither). ARMv5 has no LDREX/STREX, so clang calls a
@@ -57,7 +65,7 @@ router_cpu_flags() {
     x86_64) echo "" ;;
     aarch64) echo "-march=armv8-a" ;;
     arm) echo "-march=armv5te -mfloat-abi=soft" ;;
-    mipsel) echo "-march=mips32 -msoft-float" ;;
+    mipsel) echo "-march=mips32 -msoft-float -mno-abicalls -mno-gpopt" ;;
   esac
 }
 
@@ -212,6 +220,41 @@ tc_arm_builtins() {
   echo "$top"
 }
 
+# mipsel only: the compilers end their command lines with -fno-pic, so that
+# a -fPIC or -fPIE that a build adds (musl's Scrt1.o and rcrt1.o, the
+# runtimes' CMake) gives position-dependent code, not clang's refusal of PIC
+# without abicalls. A static build needs no PIC.
+tc_mips_wrappers() {
+  local tc=$1 triple=$2 t
+  for t in cc c++; do
+    sed -i 's/ "\$@"$/ "$@" -fno-pic/' "$tc/bin/$triple-$t"
+    grep -q ' "\$@" -fno-pic$' "$tc/bin/$triple-$t" ||
+      router_die "cannot end $triple-$t's command line with -fno-pic"
+  done
+}
+
+# mipsel only: musl's pipe, sigsetjmp and dlsym are hand-written PIC code
+# that computes $gp from its own address in $t9, which a non-PIC caller
+# does not set. They are assembled once more marked as PIC (.abicalls) and
+# replace their objects in libc.a; lld then reaches them from non-PIC code
+# through a stub that loads $t9 (an LA25 thunk). Nothing else uses $gp.
+tc_mips_pic_asm() {
+  local tc=$1 triple=$2 musl b f o lib=$tc/sysroot/usr/lib/libc.a
+  musl=$(router_source musl) || router_die "no musl source"
+  b=$tc/build/musl-pic
+  mkdir -p "$b"
+  for f in src/unistd/mips/pipe.s src/signal/mips/sigsetjmp.s src/ldso/mips/dlsym.s; do
+    grep -q '_gp_disp' "$musl/$f" || router_die "musl's $f no longer computes \$gp"
+    o=$(basename "$f" .s).o
+    [[ $("$tc/bin/$triple-ar" t "$lib" | grep -cx "$o") == 1 ]] ||
+      router_die "libc.a does not hold exactly one $o"
+    { echo .abicalls; cat "$musl/$f"; } |
+      "$tc/bin/$triple-cc" -x assembler -c -o "$b/$o" - ||
+      router_die "assembling musl's $f as PIC failed"
+  done
+  "$tc/bin/$triple-ar" r "$lib" "$b"/*.o || router_die "replacing musl's PIC functions failed"
+}
+
 # libunwind, libc++abi and libc++, static only, into the sysroot; libc++abi
 # is merged into libc++.a.
 tc_libcxx() {
@@ -257,6 +300,7 @@ router_toolchain_dir() {
   recipe=$({ declare -f tc_wrappers tc_musl tc_kernel_headers tc_compiler_rt tc_libcxx
     echo "$flags"
     if [[ $arch == arm ]]; then declare -f tc_arm_builtins; cat "$TC_ARM_SYNC"; fi
+    if [[ $arch == mipsel ]]; then declare -f tc_mips_wrappers tc_mips_pic_asm; fi
   } | sha256sum | cut -c1-8)
   echo "$ROUTER_CACHE/toolchain/$arch-llvm$LLVM_VERSION+musl${musl##*/musl-}+r$recipe"
 }
@@ -277,7 +321,9 @@ router_toolchain_build() {
   rm -rf "$tc"
   mkdir -p "$tc/build" "$tc/sysroot"
   tc_wrappers "$tc" "$target" "$flags" "$triple"
+  if [[ $arch == mipsel ]]; then tc_mips_wrappers "$tc" "$triple"; fi
   tc_musl "$tc" "$triple"
+  if [[ $arch == mipsel ]]; then tc_mips_pic_asm "$tc" "$triple"; fi
   tc_kernel_headers "$tc" "$arch"
   # compiler-rt names its files by CPU as the builds are named (x86_64,
   # aarch64, arm, mipsel).

@@ -198,6 +198,14 @@ kelod_test(router_arm_sync LABEL packaging TIMEOUT 300
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_arm_sync.py
   PROPERTIES SKIP_RETURN_CODE 77)
 
+# musl's hand-written PIC functions in the mipsel build, whose other code
+# is position-dependent: pipe (and its error path through the GOT) and
+# sigsetjmp under qemu, and the check failing with pipe not marked as PIC;
+# skipped when the mipsel router toolchain is not in this machine's cache.
+kelod_test(router_mips_pic LABEL packaging TIMEOUT 300
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/router/test_mips_pic.py
+  PROPERTIES SKIP_RETURN_CODE 77)
+
 # The commands of README.md, router/README.md and docs/*.md, run as written
 # from the top of the checkout (those marked as needing a router or too
 # long for CI are only checked for the paths and presets they name).
