@@ -90,8 +90,8 @@ mknod -m 600 "$ir/dev/console" c 5 1
 : >"$ir/modules"
 # The board's IDE disks (its PIIX4), the firmware's file system, the flash
 # (an MTD device on the second disk), the overlay, the network card
-# (pcnet32).
-for f in $(modules ata_piix squashfs block2mtd jffs2 overlay pcnet32); do
+# (pcnet32) and the LAN's bridge.
+for f in $(modules ata_piix squashfs block2mtd jffs2 overlay pcnet32 bridge); do
   install -D -m 0644 "$kernel/lib/modules/$kver/$f" "$ir/lib/modules/${f##*/}"
   echo "${f##*/}" >>"$ir/modules"
 done

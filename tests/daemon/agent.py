@@ -21,6 +21,7 @@ started nc. Python standard library only.
 """
 
 import base64
+import collections
 import os
 import shlex
 import signal
@@ -30,6 +31,7 @@ import threading
 import uuid
 
 DEFAULT_TIMEOUT = 10.0
+Stat = collections.namedtuple("Stat", "mode ino size")
 # Where the router's shells keep a command's standard error and a spawned
 # process's output until they are read (the router's /tmp is a tmpfs).
 SCRATCH = "/tmp/.agent"
@@ -256,12 +258,12 @@ class Agent:
         self.check("mkdir -p %s%s" % (
             "" if mode is None else "-m %o " % mode, shlex.quote(path)))
 
-    def mode(self, path):
-        """PATH's permission bits."""
-        out = self.script("stat -c %%a %s" % shlex.quote(path))[1].strip()
-        if not out:
+    def stat(self, path):
+        """PATH's permission bits, inode and size (a Stat)."""
+        out = self.script("stat -c '%%a %%i %%s' %s" % shlex.quote(path))[1].split()
+        if len(out) != 3:
             raise FileNotFoundError(2, "No such file or directory", path)
-        return int(out, 8)
+        return Stat(int(out[0], 8), int(out[1]), int(out[2]))
 
     def chmod(self, path, mode):
         self.check("chmod %o %s" % (mode, shlex.quote(path)))

@@ -38,7 +38,7 @@ import threading
 import time
 import unittest
 
-from agent import Agent
+from agent import Agent, Stat
 
 DEFAULT_TIMEOUT = 10.0
 
@@ -118,8 +118,9 @@ class LocalRouter:
         if mode is not None:
             os.chmod(path, mode)
 
-    def mode(self, path):
-        return stat.S_IMODE(os.stat(path).st_mode)
+    def stat(self, path):
+        st = os.stat(path)
+        return Stat(stat.S_IMODE(st.st_mode), st.st_ino, st.st_size)
 
     def chmod(self, path, mode):
         os.chmod(path, mode)
@@ -224,7 +225,7 @@ def read_bytes(path):
 
 
 def file_mode(path):
-    return router.mode(path)
+    return router.stat(path).mode
 
 
 def _signal_mask(pid, field):
