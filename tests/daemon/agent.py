@@ -214,10 +214,12 @@ class Agent:
         traps = "".join("trap '' %s; " % signal.Signals(s).name[3:] for s in ignore)
         # The inner shell says its pid, then becomes the program, so the pid
         # is the program's; the outer shell waits for it and says its status.
-        inner = 'echo "%s pid $$" >&2; %sexec "$@"' % (token, traps)
-        script = ("umask 022; mkdir -p %s\n%s{ sh -c %s sh %s; } 2>&1 >%s%s\n"
+        # The environment only for the program: PATH may be one without sh.
+        inner = 'echo "%s pid $$" >&2; %s%sexec "$@"' % (token, traps,
+                                                        _exports(env))
+        script = ("umask 022; mkdir -p %s\n{ sh -c %s sh %s; } 2>&1 >%s%s\n"
                   "printf '%%s exit %%d\\n' %s $?\nexit\n"
-                  % (SCRATCH, _exports(env), shlex.quote(inner),
+                  % (SCRATCH, shlex.quote(inner),
                      " ".join(shlex.quote(a) for a in argv), out,
                      "" if stdin else " </dev/null", token))
         sock = self._open(script, DEFAULT_TIMEOUT)
@@ -227,10 +229,12 @@ class Agent:
         return proc
 
     def read(self, path):
-        status, out, err = self.script("cat %s" % shlex.quote(path))
+        q = shlex.quote(path)
+        status, out, err = self.script("if [ -e %s ]; then cat %s; else (exit 66); fi"
+                                       % (q, q))
+        if status == 66:
+            raise FileNotFoundError(2, "No such file or directory", path)
         if status != 0:
-            if not self.exists(path):
-                raise FileNotFoundError(2, "No such file or directory", path)
             raise OSError("agent: cat %s: %s" % (path, err.decode("utf-8", "replace")))
         return out
 
