@@ -1,18 +1,21 @@
 #!/usr/bin/env python3
-"""guest.py ARCH COMMAND [ARG...]: runs COMMAND (a whole-daemon test) with
-kelod in an emulated router of ARCH. Started inside a router sandbox by
+"""guest.py ARCH [--fixed-speed] [--usb FILE]... COMMAND [ARG...]: runs
+COMMAND (a whole-daemon test) with kelod in an emulated router of ARCH. Started inside a router sandbox by
 tests/sandbox/run-in-guest, so the stand-in vendor's 127.0.0.1:443 and the
 agent's port are the sandbox's own.
 
 It boots the router of router/vm/image.sh with an empty flash, at the
 emulator's full speed (no -icount: the router's clock is this machine's,
-so the tests' time limits hold as on the host), with the build's kelod
-(build/router-<arch>/kelod) and the sandbox's test CA on its USB stick. On
+so the tests' time limits hold as on the host; --fixed-speed: the fixed
+virtual CPU of router/vm/vm.py, for figures in the router's own time), with
+the build's kelod (build/router-<arch>/kelod), the sandbox's test CA and
+each --usb FILE on its USB stick (in /tmp/usb of the router). On
 the console it puts kelod in /usr/sbin (not as a package, so procd does not
 start it: the tests do) and the CA in the router's bundle, and starts the
 agent (tests/daemon/agent.py) on a port forwarded to 127.0.0.1 here. Then
 COMMAND runs with
   KELOD_GUEST     the agent's address
+  KELOD_GUEST_ARCH ARCH
   KELOD_BIN       /usr/sbin/kelod, kelod's path in the router
   SANDBOX_LAN_MAC the MAC of the router's br-lan
 and the router is powered off (or its emulator killed by its pid). Exits
@@ -42,9 +45,20 @@ BOOT_LIMIT = 600  # seconds to the console's shell on a busy machine
 
 
 def main():
-  if len(sys.argv) < 3:
-    sys.exit("usage: guest.py ARCH COMMAND [ARG...]")
-  arch, command = sys.argv[1], sys.argv[2:]
+  args = sys.argv[1:]
+  if len(args) < 2:
+    sys.exit("usage: guest.py ARCH [--fixed-speed] [--usb FILE]... COMMAND [ARG...]")
+  arch, args = args[0], args[1:]
+  fixed_speed, extra = False, {}
+  while args and args[0] in ("--fixed-speed", "--usb"):
+    if args[0] == "--fixed-speed":
+      fixed_speed, args = True, args[1:]
+    else:
+      extra[os.path.basename(args[1])] = args[1]
+      args = args[2:]
+  command = args
+  if not command:
+    sys.exit("guest.py: no command")
   if arch not in vm.BOARDS:
     sys.exit("guest.py: no emulated router for %s" % arch)
   d = vm.image_dir(arch)
@@ -60,7 +74,7 @@ def main():
   flash = os.path.join(scratch, "flash.img")
   shutil.copyfile(os.path.join(d, "flash.jffs2"), flash)
   usb = os.path.join(scratch, "usb.img")
-  vm.make_usb(usb, {"kelod": kelod, "ca.crt": os.path.join(PKI, "ca.crt")})
+  vm.make_usb(usb, dict(extra, kelod=kelod, **{"ca.crt": os.path.join(PKI, "ca.crt")}))
   logs = os.path.join(d, "tests")
   os.makedirs(logs, exist_ok=True)
   name = os.path.splitext(os.path.basename(command[-1]))[0]
@@ -71,7 +85,8 @@ def main():
   port = vm.free_port()
   started = time.monotonic()
   router = vm.Router(arch, flash, usb, forwards=[(port, AGENT_PORT)],
-                     guest_forwards=[(443, 443)], log=log, fixed_speed=False)
+                     guest_forwards=[(443, 443)], log=log,
+                     fixed_speed=fixed_speed)
   try:
     router.console(BOOT_LIMIT)
     booted = time.monotonic() - started
@@ -99,6 +114,7 @@ def main():
     print("guest.py: %s router up in %.0f s (console), agent on 127.0.0.1:%d"
           % (arch, booted, port), file=sys.stderr, flush=True)
     env = dict(os.environ, KELOD_GUEST="127.0.0.1:%d" % port,
+               KELOD_GUEST_ARCH=arch,
                KELOD_BIN="/usr/sbin/kelod", SANDBOX_LAN_MAC=mac)
     env.pop("KELOD_ROOT", None)
     status = subprocess.call(command, env=env)
