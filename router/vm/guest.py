@@ -95,12 +95,13 @@ def main():
       if time.monotonic() > deadline:
         raise TimeoutError("the USB stick was not unpacked")
       time.sleep(0.5)
-    router.sh("cp /tmp/usb/kelod /usr/sbin/kelod && chmod 0755 /usr/sbin/kelod")
+    router.sh("mkdir -p /usr/sbin && cp /tmp/usb/kelod /usr/sbin/kelod && "
+              "chmod 0755 /usr/sbin/kelod")
     router.sh("cat /tmp/usb/ca.crt >/etc/ssl/certs/ca-certificates.crt")
     mac = router.out("cat /sys/class/net/br-lan/address")
     # Started from the console's interactive shell, which has job control,
     # so the agent's shells and what they start keep SIGINT's default.
-    router.sh("nc -ll -p %d -e /bin/sh </dev/null >/dev/null 2>&1 &" % AGENT_PORT)
+    router.sh("{ nc -ll -p %d -e /bin/sh </dev/null >/dev/null 2>&1 & }" % AGENT_PORT)
     agent = Agent("127.0.0.1:%d" % port)
     deadline = time.monotonic() + 60
     while True:
