@@ -3,6 +3,7 @@ stand-in vendor service, and what the plug-in stand-in reports."""
 
 import json
 import os
+import shutil
 import signal
 import time
 
@@ -141,9 +142,11 @@ class SupervisionCase(harness.DaemonTestCase):
     def setUp(self):
         super().setUp()
         self.addCleanup(end_plugins)
-        for path in (PKG_ROOT, SIGNALS_LOG, START_MASKS_LOG, "/tmp/vendor",
-                     "/tmp/plugin-bind"):
+        for path in (PKG_ROOT, SIGNALS_LOG, START_MASKS_LOG, "/tmp/plugin-bind"):
             harness.remove_path(path)
+        # The stand-in vendor's files are this machine's, also when kelod
+        # runs in an emulated router.
+        shutil.rmtree("/tmp/vendor", ignore_errors=True)
         self.vendor = Vendor(self)
 
     def start_daemon(self):
