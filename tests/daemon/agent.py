@@ -156,9 +156,24 @@ class Agent:
         host, port = address.rsplit(":", 1)
         self.address = (host, int(port))
 
+    # One new connection at a time, until its shell has started: busybox
+    # nc's listening socket has a tiny backlog, and connections opened at
+    # once waited seconds in the router (lost SYNs, retransmitted) until
+    # they were opened in turn.
+    _opening = threading.Lock()
+
     def _open(self, script, timeout):
-        sock = socket.create_connection(self.address, timeout=timeout)
-        sock.sendall(script.encode())
+        """A connection running SCRIPT, once its shell has said so (a "+",
+        which it prints first and which is taken here)."""
+        with self._opening:
+            sock = socket.create_connection(self.address, timeout=timeout)
+            try:
+                sock.sendall(("printf +\n" + script).encode())
+                if sock.recv(1) != b"+":
+                    raise ConnectionResetError("agent: the router's shell did not start")
+            except BaseException:
+                sock.close()
+                raise
         return sock
 
     def script(self, text, timeout=DEFAULT_TIMEOUT * 3):
