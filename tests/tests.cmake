@@ -166,6 +166,20 @@ kelod_test(router_tz LABEL router TIMEOUT 900
   ENVIRONMENT ${KELOD_ROUTER_ENV}
   PROPERTIES SKIP_RETURN_CODE 77)
 
+# The same tests with kelod in the emulated mipsel router (real kernel,
+# procd as PID 1, 64 MiB), driven through its agent
+# (tests/sandbox/run-in-guest): one boot per file, one router at a time.
+# Skipped when its image or kelod is not built (scripts/test.sh builds them
+# when the mipsel toolchain is cached).
+set(KELOD_GUEST_TESTS lifecycle supervision_start supervision_retry
+                      supervision_flags)
+foreach(name ${KELOD_GUEST_TESTS})
+  kelod_test(router_vm_${name} LABEL router-vm TIMEOUT 1800
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-guest mipsel python3
+            ${CMAKE_SOURCE_DIR}/tests/daemon/test_${name}.py
+    PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK router_vm)
+endforeach()
+
 # No FPU instruction in any MIPS binary: the scanner against objects built
 # with and without hard float, then the mipsel router build's kelod and
 # busybox when they have been built.

@@ -90,8 +90,8 @@ mknod -m 600 "$ir/dev/console" c 5 1
 : >"$ir/modules"
 # The board's IDE disks (its PIIX4), the firmware's file system, the flash
 # (an MTD device on the second disk), the overlay, the network card
-# (pcnet32).
-for f in $(modules ata_piix squashfs block2mtd jffs2 overlay pcnet32); do
+# (pcnet32) and the LAN's bridge.
+for f in $(modules ata_piix squashfs block2mtd jffs2 overlay pcnet32 bridge); do
   install -D -m 0644 "$kernel/lib/modules/$kver/$f" "$ir/lib/modules/${f##*/}"
   echo "${f##*/}" >>"$ir/modules"
 done
@@ -106,25 +106,34 @@ export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-# wait_disk DEV: the disks appear a moment after their driver is loaded.
-wait_disk() {
+# disk H:C:T:L: the disk at that SCSI address, once it has appeared: 0:0:0:0
+# the firmware, 0:0:1:0 the flash, 1:0:0:0 the USB stick. The board's two
+# IDE channels probe in parallel, so the sdX names come in either order.
+disk() {
   n=0
-  while [ ! -b "$1" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done
+  while [ $n -lt 100 ]; do
+    for d in /sys/block/sd*; do
+      [ -e "$d/device/scsi_device/$1" ] && { echo "/dev/${d##*/}"; return 0; }
+    done
+    sleep 0.1
+    n=$((n + 1))
+  done
+  return 1
 }
 while read -r m; do
   case $m in
     block2mtd.ko)
       # The device is named through the module's parameter file: given to
       # insmod, this kernel's block2mtd ignores it.
-      wait_disk /dev/sdb
+      flash=$(disk 0:0:1:0)
       insmod /lib/modules/$m
-      echo /dev/sdb,65536 >/sys/module/block2mtd/parameters/block2mtd
+      echo "$flash,65536" >/sys/module/block2mtd/parameters/block2mtd
       ;;
     *) insmod /lib/modules/$m ;;
   esac
 done </modules
-wait_disk /dev/sda
-mount -t squashfs -o ro /dev/sda /rom || { echo "preinit: no firmware on /dev/sda"; exec sh; }
+rom=$(disk 0:0:0:0)
+mount -t squashfs -o ro "$rom" /rom || { echo "preinit: no firmware on $rom"; exec sh; }
 if mount -t jffs2 -o noatime mtd0 /overlay; then
   echo "preinit: flash mounted on /overlay"
 else

@@ -45,7 +45,7 @@ vm_kernel_flavour() {
 
 vm_apt_opts() {
   local d=$VM_CACHE/apt/$1
-  echo "-o Dir::Etc::SourceList=$d/sources.list -o Dir::Etc::SourceParts=/nonexistent" \
+  echo "-o Dir::Etc::SourceList=$d/sources.list -o Dir::Etc::SourceParts=$d/sources.list.d" \
     "-o Dir::Etc::PreferencesParts=$d/preferences.d -o Dir::State::Lists=$d/lists" \
     "-o Dir::Cache=$d/cache -o Dir::State::status=/dev/null" \
     "-o APT::Architecture=$1 -o APT::Architectures::=$1" \
@@ -53,19 +53,20 @@ vm_apt_opts() {
 }
 
 # vm_apt_update DEBARCH: the private package lists of DEBARCH, from the
-# Debian 12 mirrors this machine's apt already uses, signed as usual.
+# Debian 12 entries this machine's apt already uses (router_src_lines and
+# router_src_stanzas give them with the keys each is checked with), signed
+# as usual.
 vm_apt_update() {
-  local a=$1 d=$VM_CACHE/apt/$1 uri suite
-  mkdir -p "$d/lists/partial" "$d/cache/archives/partial" "$d/preferences.d"
-  : >"$d/sources.list.new"
-  # The binary entries of router_src_list, for the guest's architecture.
-  while read -r _ uri suite _; do
-    [[ $uri == http* ]] || continue
-    printf 'deb [arch=%s signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s %s main\n' \
-      "$a" "$uri" "$suite" >>"$d/sources.list.new"
-  done < <(router_src_list | sed 's/\[trusted=yes\] //')
-  [[ -s $d/sources.list.new ]] || router_die "no Debian 12 entry in /etc/apt/sources*"
-  mv "$d/sources.list.new" "$d/sources.list"
+  local a=$1 d=$VM_CACHE/apt/$1
+  mkdir -p "$d/lists/partial" "$d/cache/archives/partial" "$d/preferences.d" \
+    "$d/sources.list.d"
+  # The binary entries again, for the guest's architecture.
+  router_src_lines | sed -E "s/^deb-src \[/deb [arch=$a /; t; s/^deb-src /deb [arch=$a] /" \
+    >"$d/sources.list"
+  router_src_stanzas | sed -E "s/^Types: deb-src$/Types: deb\nArchitectures: $a/" \
+    >"$d/sources.list.d/debian12.sources"
+  [[ -s $d/sources.list || -s $d/sources.list.d/debian12.sources ]] ||
+    router_die "no Debian 12 entry in /etc/apt/sources*"
   # shellcheck disable=SC2046
   apt-get $(vm_apt_opts "$a") update -qq || router_die "apt-get update for $a failed"
 }

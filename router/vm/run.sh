@@ -48,6 +48,7 @@ release_ipk() {
   for f in "$repo"/dist/kelod_*_"$pkgarch".ipk; do
     [[ -f $f ]] && { echo "$f"; return; }
   done
+  return 0
 }
 ipk=$(release_ipk)
 if [[ -z $ipk ]]; then

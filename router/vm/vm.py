@@ -75,10 +75,13 @@ def make_usb(path, files):
 
 
 def qemu_argv(arch, flash, usb=None, forwards=(), guest_forwards=(),
-              interactive=False):
+              interactive=False, fixed_speed=True):
   """The emulator's command line. FORWARDS: (host port, router port) pairs
   on 127.0.0.1; GUEST_FORWARDS: (router port, host port) pairs by which the
-  router reaches VENDOR_ADDRESS:port as 127.0.0.1:port of this machine."""
+  router reaches VENDOR_ADDRESS:port as 127.0.0.1:port of this machine.
+  FIXED_SPEED: the CPU counts instructions (-icount) and the clock follows
+  it; without, the router runs as fast as the emulator can and its clock is
+  this machine's."""
   board = BOARDS[arch]
   d = image_dir(arch)
   net = ["user", "id=wan", "restrict=on"]
@@ -90,7 +93,8 @@ def qemu_argv(arch, flash, usb=None, forwards=(), guest_forwards=(),
       "-m", str(RAM_MIB), "-nodefaults", "-no-user-config",
       "-display", "none", "-monitor", "none",
       "-serial", "mon:stdio" if interactive else "stdio",
-      "-icount", "shift=1", "-rtc", "base=utc,clock=vm",
+  ] + (["-icount", "shift=1", "-rtc", "base=utc,clock=vm"] if fixed_speed
+       else ["-rtc", "base=utc,clock=host"]) + [
       "-kernel", os.path.join(d, "vmlinuz"),
       "-initrd", os.path.join(d, "initramfs.cpio.gz"),
       "-append", "console=ttyS0 panic=5 loglevel=4",
@@ -112,8 +116,9 @@ class Router:
   prints is kept (self.output) and copied to LOG when given."""
 
   def __init__(self, arch, flash, usb=None, forwards=(), guest_forwards=(),
-               log=None):
-    self.argv = qemu_argv(arch, flash, usb, forwards, guest_forwards)
+               log=None, fixed_speed=True):
+    self.argv = qemu_argv(arch, flash, usb, forwards, guest_forwards,
+                          fixed_speed=fixed_speed)
     self.log = open(log, "a", buffering=1) if log else None
     self.output = ""
     self.seen = 0  # where the next expect() starts looking

@@ -25,18 +25,20 @@ library only.
 """
 
 import faulthandler
+import http.client
 import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
+
+from agent import Agent, Stat
 
 DEFAULT_TIMEOUT = 10.0
 
@@ -70,9 +72,104 @@ DAEMON_FILES = [WORK_DIR, SERIAL_DIR, MODEL_FILE, PID_FILE]
 SANDBOX_LAN_MAC = os.environ.get("SANDBOX_LAN_MAC", "02:4b:45:4c:4f:01")
 
 
+class LocalRouter:
+    """The router's side on this machine: the sandbox's files and
+    processes, which kelod shares (in a router root, the root's paths as
+    the test sees them). The same interface as agent.Agent, which reaches
+    an emulated router's."""
+
+    def run(self, argv, timeout=DEFAULT_TIMEOUT * 3, env=None):
+        return subprocess.run(argv, stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=timeout,
+                              env=dict(os.environ, **(env or {})), umask=0o022)
+
+    def spawn(self, argv, env=None, stdin=False, ignore=(), **kwargs):
+        def ignore_signals():
+            for sig in ignore:
+                signal.signal(sig, signal.SIG_IGN)
+
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.DEVNULL)
+        return subprocess.Popen(
+            argv, stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+            env=dict(os.environ, **(env or {})) if env else None,
+            preexec_fn=ignore_signals if ignore else None, **kwargs)
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def write(self, path, data, mode=None):
+        if os.path.dirname(path):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data.encode() if isinstance(data, str) else data)
+        if mode is not None:
+            os.chmod(path, mode)
+
+    def exists(self, path):
+        return os.path.lexists(path)
+
+    def remove(self, path):
+        remove_path(path)
+
+    def makedirs(self, path, mode=None):
+        os.makedirs(path, exist_ok=True)
+        if mode is not None:
+            os.chmod(path, mode)
+
+    def stat(self, path):
+        st = os.stat(path)
+        return Stat(stat.S_IMODE(st.st_mode), st.st_ino, st.st_size)
+
+    def chmod(self, path, mode):
+        os.chmod(path, mode)
+
+    def symlink(self, target, path):
+        os.symlink(target, path)
+
+    def mkfifo(self, path):
+        os.mkfifo(path)
+
+    def readlink(self, path):
+        return os.readlink(path)
+
+    def kill(self, pid, sig):
+        os.kill(pid, sig)
+
+    def socket_inodes(self, pid):
+        inodes = set()
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                m = re.match(r"socket:\[(\d+)\]",
+                             os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            except OSError:
+                continue
+            if m:
+                inodes.add(m.group(1))
+        tables = ""
+        for table in ["/proc/net/tcp6", "/proc/net/tcp"]:
+            with open(table) as f:
+                tables += f.read()
+        return inodes, tables
+
+    def connect(self, port, timeout=DEFAULT_TIMEOUT):
+        return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+
+
+# KELOD_GUEST=HOST:PORT (tests/sandbox/run-in-guest sets it): kelod runs
+# in an emulated router, whose agent listens there; the tests reach the
+# router's files, processes and ports through `router`.
+GUEST = os.environ.get("KELOD_GUEST", "")
+router = Agent(GUEST) if GUEST else LocalRouter()
+
+
 def kelod_bin():
-    """Path of the kelod binary under test (env KELOD_BIN)."""
+    """Path of the kelod binary under test (env KELOD_BIN; in an emulated
+    router, its path there)."""
     path = os.environ.get("KELOD_BIN", "")
+    if GUEST and path:
+        return path
     if not path or not os.access(path, os.X_OK):
         raise RuntimeError("KELOD_BIN must name the kelod binary, got %r" % path)
     return path
@@ -87,7 +184,9 @@ def _elf_machine(path):
 def kelod_emulated():
     """True when kelod is built for another CPU than this one and so runs
     under qemu-user (a router root of another CPU, run through
-    binfmt_misc)."""
+    binfmt_misc). An emulated router's CPU is the kernel's own."""
+    if GUEST:
+        return False
     exe = ROOT + "/usr/sbin/kelod" if ROOT else kelod_bin()
     return _elf_machine(exe) != _elf_machine(os.path.realpath(sys.executable))
 
@@ -95,6 +194,8 @@ def kelod_emulated():
 def machine():
     """What `uname -m` says to kelod: inside its root, that root's uname
     (under qemu-user, the emulated CPU's name)."""
+    if GUEST:
+        return router.run(["uname", "-m"]).stdout.decode().strip()
     argv = ["/usr/sbin/chroot", ROOT, "/bin/uname", "-m"] if ROOT else ["uname", "-m"]
     return subprocess.run(argv, capture_output=True, check=True,
                           text=True).stdout.strip()
@@ -105,7 +206,10 @@ def in_sandbox():
 
 
 def remove_path(path):
-    """Removes a file or a tree; absent is fine."""
+    """Removes a file or a tree of the router; absent is fine."""
+    if GUEST:
+        router.remove(path)
+        return
     if os.path.isdir(path) and not os.path.islink(path):
         shutil.rmtree(path, ignore_errors=True)
     else:
@@ -116,22 +220,21 @@ def remove_path(path):
 
 
 def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
+    """The content of a file of the router."""
+    return router.read(path)
 
 
 def file_mode(path):
-    return stat.S_IMODE(os.stat(path).st_mode)
+    return router.stat(path).mode
 
 
 def _signal_mask(pid, field):
     """The set of signal numbers in a /proc/<pid>/status mask line."""
     try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith(field + ":"):
-                    mask = int(line.split()[1], 16)
-                    return {n for n in range(1, 65) if mask & (1 << (n - 1))}
+        for line in router.read("/proc/%d/status" % pid).decode().splitlines():
+            if line.startswith(field + ":"):
+                mask = int(line.split()[1], 16)
+                return {n for n in range(1, 65) if mask & (1 << (n - 1))}
     except OSError:
         pass
     return set()
@@ -141,31 +244,37 @@ def http_get(port, path="/", timeout=DEFAULT_TIMEOUT):
     """GET http://127.0.0.1:<port><path>; returns (status, headers, body).
 
     An HTTP error status is returned like any other; a connection failure
-    raises (URLError)."""
-    url = "http://127.0.0.1:%d%s" % (port, path)
+    raises (OSError). The connection comes from the router's loopback."""
+    return http_request("GET", path, port=port, timeout=timeout)
+
+
+class _RouterConnection(http.client.HTTPConnection):
+    """An HTTP connection to a port of the router (router.connect)."""
+
+    def connect(self):
+        self.sock = router.connect(self.port, self.timeout)
+
+
+def http_request(method, path, port, body=None, timeout=DEFAULT_TIMEOUT,
+                 host="127.0.0.1"):
+    """One request on a fresh connection to 127.0.0.1:<port> of the router;
+    returns (status, headers, body). host: the Host header's name."""
+    conn = _RouterConnection(host, port, timeout=timeout)
     try:
-        with urllib.request.urlopen(url, timeout=timeout) as r:
-            return r.status, r.headers, r.read()
-    except urllib.error.HTTPError as e:
-        return e.code, e.headers, e.read()
+        conn.request(method, path, body=body)
+        r = conn.getresponse()
+        return r.status, r.headers, r.read()
+    finally:
+        conn.close()
 
 
 def listening_port(pid):
     """The port of a listening TCP socket of pid (from /proc), or None."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            m = re.match(r"socket:\[(\d+)\]", os.readlink("/proc/%d/fd/%s" % (pid, fd)))
-        except OSError:
-            continue
-        if m:
-            inodes.add(m.group(1))
-    for table in ["/proc/net/tcp6", "/proc/net/tcp"]:
-        with open(table) as f:
-            for row in list(f)[1:]:
-                fields = row.split()
-                if fields[3] == "0A" and fields[9] in inodes:
-                    return int(fields[1].rsplit(":", 1)[1], 16)
+    inodes, tables = router.socket_inodes(pid)
+    for row in tables.splitlines():
+        fields = row.split()
+        if len(fields) > 9 and fields[3] == "0A" and fields[9] in inodes:
+            return int(fields[1].rsplit(":", 1)[1], 16)
     return None
 
 
@@ -185,6 +294,12 @@ class Daemon:
     """A running kelod with its standard error (and output) read by threads."""
 
     def __init__(self, args, env=None, cwd=None, uid=None):
+        self._cond = threading.Condition()
+        self._err = []  # raw stderr lines, line end included
+        self._out = []
+        if GUEST:
+            self._start_in_guest(args, env, cwd, uid)
+            return
         full_env = dict(os.environ)
         full_env.update(env or {})
         # uid, when given, runs kelod as that user and group, without
@@ -207,9 +322,6 @@ class Daemon:
             **ids,
         )
         self.pid = self.proc.pid
-        self._cond = threading.Condition()
-        self._err = []  # raw stderr lines, line end included
-        self._out = []
         self._readers = [
             threading.Thread(target=self._read, args=(self.proc.stderr, self._err),
                              daemon=True),
@@ -218,6 +330,22 @@ class Daemon:
         ]
         for t in self._readers:
             t.start()
+
+    def _start_in_guest(self, args, env, cwd, uid):
+        """kelod in the emulated router, as root, with the router's search
+        path or KELOD_PATH (which the router-root wrapper takes too); its
+        standard output stays in a file of the router."""
+        if uid is not None or cwd is not None:
+            raise unittest.SkipTest("the router's agent starts kelod as root "
+                                    "in its own directory")
+        guest_env = dict(env or {})
+        if "KELOD_PATH" in guest_env:
+            guest_env["PATH"] = guest_env.pop("KELOD_PATH")
+        self.proc = router.spawn([kelod_bin()] + list(args), env=guest_env)
+        self.pid = self.proc.pid
+        self._readers = [threading.Thread(
+            target=self._read, args=(self.proc.stderr, self._err), daemon=True)]
+        self._readers[0].start()
 
     def _read(self, pipe, sink):
         for raw in iter(pipe.readline, b""):
@@ -237,6 +365,8 @@ class Daemon:
             return b"".join(self._err)
 
     def stdout_bytes(self):
+        if GUEST:
+            return self.proc.stdout_bytes()
         with self._cond:
             return b"".join(self._out)
 
@@ -270,7 +400,7 @@ class Daemon:
         return "\n".join("  " + _text(raw) for raw in self._err) or "  (none)"
 
     def signal(self, sig):
-        os.kill(self.pid, sig)
+        router.kill(self.pid, sig)
 
     def running(self):
         return self.proc.poll() is None
@@ -396,7 +526,7 @@ def _threads(pid):
 def _kill_and_reap(proc):
     if proc.poll() is None:
         try:
-            os.kill(proc.pid, signal.SIGKILL)
+            proc.kill()
         except ProcessLookupError:
             pass
     try:
@@ -407,7 +537,8 @@ def _kill_and_reap(proc):
     # keeps kelod's output open goes first: a child kelod was starting that
     # never reached its exec (under qemu-user, whose emulated vfork is a
     # fork of the whole emulator, one can hang there).
-    _kill_holders([p for p in (proc.stdout, proc.stderr) if p])
+    if isinstance(proc, subprocess.Popen):
+        _kill_holders([p for p in (proc.stdout, proc.stderr) if p])
     for pipe in (proc.stdin, proc.stdout, proc.stderr):
         if pipe:
             pipe.close()
@@ -469,38 +600,46 @@ class DaemonTestCase(unittest.TestCase):
     def run_kelod(self, *args, timeout=DEFAULT_TIMEOUT):
         """Runs kelod to its end; returns subprocess.CompletedProcess with
         bytes stdout and stderr."""
-        return subprocess.run([kelod_bin()] + list(args),
-                              stdin=subprocess.DEVNULL, capture_output=True,
-                              timeout=timeout, umask=0o022)
+        return router.run([kelod_bin()] + list(args), timeout=timeout)
 
     def start_process(self, argv, **kwargs):
-        """Starts any helper process; it is killed and reaped at cleanup."""
+        """Starts a helper process on this machine (the stand-in vendor);
+        it is killed and reaped at cleanup."""
         kwargs.setdefault("stdin", subprocess.DEVNULL)
         kwargs.setdefault("stdout", subprocess.DEVNULL)
         kwargs.setdefault("stderr", subprocess.DEVNULL)
         return self._track(subprocess.Popen(argv, **kwargs))
 
-    def start_plugin_standin(self, path=PLUGIN_EXE, **kwargs):
-        """A process whose command line matches "/tmp/kelo/keloplugin": a copy
-        of sleep at path, sleeping until signalled. kwargs go to Popen.
-        Returns its Popen."""
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        shutil.copy(shutil.which("sleep"), path)
-        os.chmod(path, 0o755)
-        return self.start_process([path, "infinity"], **kwargs)
+    def start_router_process(self, argv, stdin=False, ignore=()):
+        """Starts a process on the router's side, where kelod sees it (in
+        the sandbox, the same as start_process). stdin: whether it gets a
+        pipe that stays open and silent instead of /dev/null; ignore:
+        signals it starts with ignored. It is killed and reaped at
+        cleanup."""
+        return self._track(router.spawn(argv, stdin=stdin, ignore=ignore))
 
-    def start_monitor_standin(self, directory="/tmp/monitor", **kwargs):
+    def start_plugin_standin(self, path=PLUGIN_EXE, ignore=()):
+        """A process whose command line matches "/tmp/kelo/keloplugin",
+        waiting until signalled: a copy of sleep at path, or in an emulated
+        router (whose sleep is busybox, which goes by its own name) a shell
+        script there. ignore: signals it ignores. Returns its process."""
+        if GUEST:
+            router.write(path, "#!/bin/sh\nwhile :; do sleep 1; done\n", 0o755)
+        else:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            shutil.copy(shutil.which("sleep"), path)
+            os.chmod(path, 0o755)
+        return self.start_router_process([path, "infinity"], ignore=ignore)
+
+    def start_monitor_standin(self, directory="/tmp/monitor", ignore=()):
         """A `sh` running a script named keloplugin_monitor.sh (outside the
         work directory, so only its own name matches). The script blocks in
-        the shell's built-in read, so it has no child of its own. kwargs go
-        to Popen. Returns its Popen."""
-        os.makedirs(directory, exist_ok=True)
+        the shell's built-in read, so it has no child of its own. ignore:
+        signals it ignores. Returns its process."""
         script = os.path.join(directory, MONITOR_NAME)
-        with open(script, "w") as f:
-            f.write("#!/bin/sh\nread line\n")
-        os.chmod(script, 0o755)
-        return self.start_process(["sh", script], stdin=subprocess.PIPE,
-                                  **kwargs)
+        router.write(script, "#!/bin/sh\nread line\n", 0o755)
+        return self.start_router_process(["sh", script], stdin=True,
+                                         ignore=ignore)
 
     def assertExited(self, proc, status, timeout=DEFAULT_TIMEOUT, msg=None):
         """Asserts that a helper process ends with status (negative for a

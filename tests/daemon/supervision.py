@@ -3,8 +3,8 @@ stand-in vendor service, and what the plug-in stand-in reports."""
 
 import json
 import os
+import shutil
 import signal
-import subprocess
 import time
 
 import harness
@@ -26,23 +26,23 @@ def api(port=PORT):
 def signals_received():
     """(signal name, pid) pairs that stand-in plug-ins recorded."""
     try:
-        with open(SIGNALS_LOG) as f:
-            return [tuple(line.split()) for line in f if line.strip()]
+        text = read_text(SIGNALS_LOG)
     except FileNotFoundError:
         return []
+    return [tuple(line.split()) for line in text.splitlines() if line.strip()]
 
 
 def start_mask(pid):
     """The signal mask the stand-in plug-in with this pid was started with,
     as it recorded it, or None before it has."""
     try:
-        with open(START_MASKS_LOG) as f:
-            for line in f:
-                words = line.split()
-                if len(words) == 2 and words[0] == str(pid):
-                    return int(words[1], 16)
+        text = read_text(START_MASKS_LOG)
     except FileNotFoundError:
-        pass
+        return None
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) == 2 and words[0] == str(pid):
+            return int(words[1], 16)
     return None
 
 
@@ -59,8 +59,8 @@ def wait_until(pred, timeout, what, interval=0.05):
 
 
 def read_text(path):
-    with open(path, "rb") as f:
-        return f.read().decode()
+    """The text of a file of the router."""
+    return harness.router.read(path).decode()
 
 
 def pid_of_plugin():
@@ -73,8 +73,7 @@ def pid_of_plugin():
 
 def alive(pid):
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        return read_text("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()[0] != "Z"
     except (OSError, IndexError):
         return False
 
@@ -83,17 +82,22 @@ def end_plugins():
     """Kills every plug-in process the daemons of this sandbox started (they
     outlive a daemon that a test killed) and waits until they are gone."""
     for _ in range(50):
-        out = subprocess.run(["pgrep", "-f", "/tmp/kelo/keloplugin"],
-                             capture_output=True, text=True).stdout.split()
-        pids = [int(p) for p in out if int(p) != os.getpid()]
+        pids = _pgrep_plugin()
         if not pids:
             return
         for pid in pids:
             try:
-                os.kill(pid, signal.SIGKILL)
+                harness.router.kill(pid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
         time.sleep(0.05)
+
+
+def _pgrep_plugin():
+    """The router's processes whose command line holds the plug-in's path,
+    but this test."""
+    out = harness.router.run(["pgrep", "-f", "/tmp/kelo/keloplugin"]).stdout
+    return {int(p) for p in out.split()} - {os.getpid()}
 
 
 def plugin_processes():
@@ -101,25 +105,21 @@ def plugin_processes():
     children of a plug-in script (they carry its command line) and without
     kelod's own lookups (pgrep's command line holds the pattern): one pid
     per running plug-in."""
-    out = subprocess.run(["pgrep", "-f", "/tmp/kelo/keloplugin"],
-                         capture_output=True, text=True).stdout.split()
-    pids = {int(p) for p in out} - {os.getpid()}
+    pids = _pgrep_plugin()
     return sorted(p for p in pids if alive(p) and parent(p) not in pids
                   and command_name(p) != "pgrep")
 
 
 def command_name(pid):
     try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip()
+        return read_text("/proc/%d/comm" % pid).strip()
     except OSError:
         return ""
 
 
 def parent(pid):
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return int(f.read().rsplit(")", 1)[1].split()[1])
+        return int(read_text("/proc/%d/stat" % pid).rsplit(")", 1)[1].split()[1])
     except (OSError, IndexError, ValueError):
         return 0
 
@@ -142,9 +142,11 @@ class SupervisionCase(harness.DaemonTestCase):
     def setUp(self):
         super().setUp()
         self.addCleanup(end_plugins)
-        for path in (PKG_ROOT, SIGNALS_LOG, START_MASKS_LOG, "/tmp/vendor",
-                     "/tmp/plugin-bind"):
+        for path in (PKG_ROOT, SIGNALS_LOG, START_MASKS_LOG, "/tmp/plugin-bind"):
             harness.remove_path(path)
+        # The stand-in vendor's files are this machine's, also when kelod
+        # runs in an emulated router.
+        shutil.rmtree("/tmp/vendor", ignore_errors=True)
         self.vendor = Vendor(self)
 
     def start_daemon(self):

@@ -22,7 +22,8 @@ class CommandLine(harness.DaemonTestCase):
 
     def assertNothingWritten(self, what):
         for path in harness.DAEMON_FILES + [PKG]:
-            self.assertFalse(os.path.lexists(path), "%s: %s exists" % (what, path))
+            self.assertFalse(harness.router.exists(path),
+                             "%s: %s exists" % (what, path))
 
     def assertUsage(self, err, what):
         text = err.decode()
@@ -91,7 +92,7 @@ class Running(harness.DaemonTestCase):
                      ["-pkg", PKG, "rest", "-bogus", "-port", "x"]]:
             with self.subTest(args=args):
                 d = self.start(*args)
-                self.assertTrue(os.path.exists(harness.SERIAL_FILE))
+                self.assertTrue(harness.router.exists(harness.SERIAL_FILE))
                 self.stop(d)
 
     def test_compatibility_files_at_start(self):
@@ -107,11 +108,9 @@ class Running(harness.DaemonTestCase):
         self.stop(d)
 
     def test_compatibility_files_rewritten_in_place(self):
-        os.makedirs(harness.SERIAL_DIR)
         for path in (harness.SERIAL_FILE, harness.MODEL_FILE):
-            with open(path, "w") as f:
-                f.write("an older and much longer content\n")
-            os.chmod(path, 0o600)
+            harness.router.write(path, "an older and much longer content\n",
+                                 0o600)
         d = self.start()
         self.assertEqual(harness.read_bytes(harness.SERIAL_FILE),
                          harness.SANDBOX_LAN_MAC.encode())
@@ -140,7 +139,7 @@ class Running(harness.DaemonTestCase):
                 plugin = self.start_plugin_standin()
                 monitor = self.start_monitor_standin()
                 # Neither pattern matches this one; it must survive.
-                bystander = self.start_process(["sleep", "infinity"])
+                bystander = self.start_router_process(["sleep", "infinity"])
                 d = self.start()
                 self.stop(d, sig)
                 self.assertExited(plugin, -signal.SIGTERM, msg="plug-in")
@@ -151,15 +150,12 @@ class Running(harness.DaemonTestCase):
     def test_shutdown_kills_what_ignores_sigterm(self):
         # A plug-in and a monitor that ignore SIGTERM get SIGKILL within the
         # shutdown's 3 s rather than running on unsupervised.
-        def ignore_term():
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
-
-        plugin = self.start_plugin_standin(preexec_fn=ignore_term)
-        monitor = self.start_monitor_standin(preexec_fn=ignore_term)
+        plugin = self.start_plugin_standin(ignore=[signal.SIGTERM])
+        monitor = self.start_monitor_standin(ignore=[signal.SIGTERM])
         # An admin's shell loop that names the plug-in's log and ignores
         # SIGTERM too: its command line matches, but it is not the plug-in,
         # and nothing kills it.
-        bystander = self.start_process(
+        bystander = self.start_router_process(
             ["sh", "-c", 'trap "" TERM; while :; do sleep 1; done',
              "/tmp/kelo/keloplugin.log"])
         d = self.start()
@@ -170,9 +166,10 @@ class Running(harness.DaemonTestCase):
         self.assertIsNone(bystander.poll(), "the bystander was killed")
 
     def test_no_thread_at_start_is_an_error_not_a_crash(self):
-        if harness.ROOT or harness.kelod_emulated():
-            self.skipTest("runs kelod as another user directly, with a "
-                          "process limit that qemu-user's own threads break")
+        if harness.ROOT or harness.GUEST or harness.kelod_emulated():
+            self.skipTest("runs kelod as another user directly (with prlimit, "
+                          "which a router lacks), with a process limit that "
+                          "qemu-user's own threads break")
         # RLIMIT_NPROC of 1 for a user of its own: kelod is that user's only
         # task, so it can start no thread.
         uid = random.randrange(100000, 200000)

@@ -22,7 +22,7 @@ UNINSTALL = "/tmp/kelo/kelo.uninstall"
 
 
 def touch(path):
-    open(path, "w").close()
+    harness.router.write(path, b"")
 
 
 def child_running(parent_pid, exe):
@@ -55,7 +55,7 @@ class Health(SupervisionCase):
         self.vendor.serve_package()
         d = self.start_daemon()
         pid = self.wait_running(d)
-        os.kill(pid, signal.SIGKILL)
+        harness.router.kill(pid, signal.SIGKILL)
         d.wait_for_line(r"^kelod: keloplugin died, restarting$", timeout=6)
         new = wait_until(lambda: pid_of_plugin() != pid and pid_of_plugin(),
                          5, "a new pid")
@@ -85,7 +85,7 @@ class Health(SupervisionCase):
             c.start()
         try:
             wait_until(lambda: answers[0] >= 30, 10, "answers before the kill")
-            os.kill(old, signal.SIGKILL)
+            harness.router.kill(old, signal.SIGKILL)
             d.wait_for_line(r"^kelod: keloplugin died, restarting$", timeout=12)
             new = wait_until(lambda: pid_of_plugin() != old and pid_of_plugin(),
                              5, "a new pid")
@@ -122,7 +122,7 @@ class Health(SupervisionCase):
         self.wait_msg("running", 30)
         old = api()["keloplugin_pid"]
         mark = len(d.lines())
-        os.kill(old, signal.SIGKILL)
+        harness.router.kill(old, signal.SIGKILL)
         tar = wait_until(lambda: child_running(d.pid, "/bin/tar"), 10,
                          "the unpacking of the restart")
         # Every task of this user is a thread of kelod, bar the unpacking;
@@ -137,7 +137,7 @@ class Health(SupervisionCase):
         unwaited = int(line.group(1))
         self.assertNotEqual(unwaited, tar)
         self.assertTrue(alive(unwaited))
-        os.kill(unwaited, signal.SIGKILL)
+        harness.router.kill(unwaited, signal.SIGKILL)
         # Reaped at the next health tick, which then restarts it.
         wait_until(lambda: not os.path.exists("/proc/%d" % unwaited), 7,
                    "the unwaited plug-in to be reaped")
@@ -152,9 +152,8 @@ class Health(SupervisionCase):
         self.vendor.serve_package()
         d = self.start_daemon()
         pid = self.wait_running(d)
-        with open(CACHE + "/kelo.tar.gz", "wb") as f:
-            f.write(b"not a package")
-        os.kill(pid, signal.SIGKILL)
+        harness.router.write(CACHE + "/kelo.tar.gz", b"not a package")
+        harness.router.kill(pid, signal.SIGKILL)
         first = d.wait_for_line(r"^kelod: keloplugin died, restarting$", 6)
         # The tool's own output closes the message, in parentheses: GNU
         # tar's gzip says "not in gzip format", busybox's tar "invalid magic".
@@ -163,11 +162,12 @@ class Health(SupervisionCase):
             r"\(.*(not in gzip|invalid magic).*\)",
             self.msg() or "", re.S), 5, "the restart failure")
         # GNU tar names itself as it was run; busybox's applet says "tar".
-        self.assertIn("(tar: " if harness.ROOT else "/bin/tar", msg.group(0))
+        self.assertIn("(tar: " if harness.ROOT or harness.GUEST else "/bin/tar",
+                      msg.group(0))
         self.assertEqual(first.string, "kelod: keloplugin died, restarting")
         # Every tick tries again: each launch makes the work directory anew.
-        seen = {os.stat("/tmp/kelo").st_ino}
-        wait_until(lambda: seen.add(os.stat("/tmp/kelo").st_ino) or
+        seen = {harness.router.stat("/tmp/kelo").ino}
+        wait_until(lambda: seen.add(harness.router.stat("/tmp/kelo").ino) or
                    len(seen) >= 3, 14, "two more launches")
         # ... but the line that the plug-in died was written once: the run
         # log on flash gets one line when a failure starts, not one a tick.
@@ -209,7 +209,7 @@ class Health(SupervisionCase):
         self.assertIn(("TERM", str(old)), signals_received())
         self.wait_msg("running", 5)
         self.assertEqual(api()["ver"], "2.0")
-        self.assertFalse(os.path.exists(UPDATE))
+        self.assertFalse(harness.router.exists(UPDATE))
         self.assertTrue(alive(new))
 
     def test_update_flag_with_current_cache_still_relaunches(self):
@@ -231,7 +231,7 @@ class Health(SupervisionCase):
         self.vendor.serve_package(behaviour="quick-term\n")
         d = self.start_daemon()
         old = self.wait_running(d)
-        bystander = self.start_process(
+        bystander = self.start_router_process(
             ["sh", "-c", 'trap "" TERM; while :; do sleep 1; done',
              "/tmp/kelo/keloplugin.log"])
         touch(UPDATE)
@@ -253,9 +253,9 @@ class Health(SupervisionCase):
         self.vendor.serve_package()
         d = self.start_daemon()
         old = self.wait_running(d)
-        tail = self.start_process(["tail", "-f", "/tmp/kelo/keloplugin.log"])
+        tail = self.start_router_process(["tail", "-f", "/tmp/kelo/keloplugin.log"])
         mark = len(d.lines())
-        os.kill(old, signal.SIGKILL)
+        harness.router.kill(old, signal.SIGKILL)
         d.wait_for_line(r"^kelod: keloplugin died, restarting$", 7, start=mark)
         new = wait_until(lambda: pid_of_plugin() not in (0, old) and
                          pid_of_plugin(), 10, "the restart")
@@ -276,12 +276,13 @@ class Health(SupervisionCase):
         d = self.start_daemon()
         self.wait_running(d)
         log = "/tmp/kelo/keloplugin.log"
-        wait_until(lambda: os.path.getsize(log) > 512 * 1024, 10, "a big log")
+        wait_until(lambda: harness.router.stat(log).size > 512 * 1024, 10,
+                   "a big log")
 
         def largest_within(seconds):
             most, end = 0, time.monotonic() + seconds
             while time.monotonic() < end:
-                most = max(most, os.path.getsize(log))
+                most = max(most, harness.router.stat(log).size)
                 time.sleep(0.1)
             return most
         # Trimmed every 2 s to its newest 256 KiB, it never holds more than
@@ -297,8 +298,7 @@ class Health(SupervisionCase):
                         10, start=mark)
         self.assertLess(largest_within(15), 512 * 1024 + 6 * 200000)
         self.assertEqual(self.msg(), "cloud update, hot-reloading")
-        with open(log, "rb") as f:
-            text = f.read()
+        text = harness.read_bytes(log)
         self.assertRegex(text, rb"^=== kelod trimmed this log at "
                          rb"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d: older lines "
                          rb"removed ===\n")
@@ -314,9 +314,9 @@ class Health(SupervisionCase):
         d = self.start_daemon()
         old = self.wait_running(d)
         wait_until(lambda: api()["bound"], 5, "binding")
-        self.assertTrue(os.path.exists(CACHE + "/activate_status"))
+        self.assertTrue(harness.router.exists(CACHE + "/activate_status"))
         touch("/tmp/.kelo_whoami.txt")
-        os.remove("/tmp/plugin-bind")  # ... and unbinds it again
+        harness.router.remove("/tmp/plugin-bind")  # ... and unbinds it again
         mark = len(d.lines())
         touch(UNINSTALL)
         touch(UPDATE)  # both flags: only the reset
@@ -328,8 +328,8 @@ class Health(SupervisionCase):
         self.assertNotIn(("TERM", str(old)), signals_received())
         self.assertFalse(alive(old), "SIGKILL after the grace")
         self.wait_msg("running (waiting for binding)", 5)
-        self.assertFalse(os.path.exists("/tmp/.kelo_whoami.txt"))
-        self.assertFalse(os.path.exists(CACHE + "/activate_status"))
+        self.assertFalse(harness.router.exists("/tmp/.kelo_whoami.txt"))
+        self.assertFalse(harness.router.exists(CACHE + "/activate_status"))
         self.assertEqual(read_text(harness.SERIAL_FILE),
                          harness.SANDBOX_LAN_MAC)
         self.assertTrue(alive(new))
@@ -338,11 +338,11 @@ class Health(SupervisionCase):
         # notices this kill shows that neither flag is left: it restarts the
         # plug-in instead of hot-reloading.
         mark = len(d.lines())
-        os.kill(new, signal.SIGKILL)
+        harness.router.kill(new, signal.SIGKILL)
         d.wait_for_line(r"^kelod: keloplugin died, restarting$", 7,
                         start=mark)
         self.assertEqual(d.count_lines(r"cloud update flag detected"), 0)
-        self.assertTrue(os.path.exists(CACHE + "/kelo.tar.gz"))
+        self.assertTrue(harness.router.exists(CACHE + "/kelo.tar.gz"))
 
     def test_hot_reload_never_runs_two_plugins(self):
         # The old plug-in takes 2 s to exit after SIGTERM; the new one may
@@ -378,13 +378,16 @@ class Health(SupervisionCase):
         # kelod's standard error on a pipe whose reader goes away (the init
         # script's log reader killed): its next line must not end it, and
         # the plug-in stays supervised.
+        if harness.GUEST:
+            self.skipTest("in an emulated router kelod's standard error is "
+                          "the agent's connection, not a pipe of the test")
         self.vendor.serve_package(**quiet_package())
         p = self.start_process([harness.kelod_bin(), "-pkg", PKG_ROOT,
                                 "-port", str(PORT)], stderr=subprocess.PIPE)
         self.wait_msg("running", 20)
         old = wait_until(pid_of_plugin, 5, "the pid file")
         p.stderr.close()
-        os.kill(old, signal.SIGKILL)  # kelod writes "keloplugin died" next
+        harness.router.kill(old, signal.SIGKILL)  # kelod writes "keloplugin died" next
         new = wait_until(lambda: pid_of_plugin() not in (0, old)
                          and pid_of_plugin(), 10, "the restart")
         wait_until(lambda: alive(new), 5, "the new plug-in")
@@ -403,6 +406,9 @@ class Health(SupervisionCase):
         # kelod at procd's usual 1,024 open files, 1,100 connections held
         # from many LAN addresses for more than two health ticks: the
         # plug-in keeps running, and kelod keeps descriptors for itself.
+        if harness.GUEST:
+            self.skipTest("needs prlimit and many loopback addresses of the "
+                          "router as clients")
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 4096), hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE,
@@ -456,6 +462,8 @@ class Health(SupervisionCase):
         # No interface with a usable MAC: the serial probed at start is
         # empty. The sandbox's interfaces are deleted for this test and made
         # again afterwards.
+        if harness.GUEST:
+            self.skipTest("an emulated router's WAN carries the test's agent")
         subprocess.run(["ip", "link", "del", "wan"], check=True)
         lan = os.environ.get("SANDBOX_LAN", "br-lan")
         subprocess.run(["ip", "link", "set", lan, "down"], check=True)

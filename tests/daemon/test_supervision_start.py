@@ -6,7 +6,6 @@ import re
 import signal
 import threading
 import time
-import urllib.request
 
 import harness
 from supervision import (CACHE, PKG_ROOT, SupervisionCase, alive, api,
@@ -25,10 +24,11 @@ class Start(SupervisionCase):
 
         self.assertEqual(read_text("/var/run/keloplugin.pid"), str(pid))
         self.assertEqual(read_text(WORK + "/kelo.conf"), "log_level=info\n")
-        self.assertEqual(os.readlink("/proc/%d/cwd" % pid), harness.ROOT + WORK)
-        self.assertEqual(os.readlink("/proc/%d/fd/0" % pid),
+        readlink = harness.router.readlink
+        self.assertEqual(readlink("/proc/%d/cwd" % pid), harness.ROOT + WORK)
+        self.assertEqual(readlink("/proc/%d/fd/0" % pid),
                          harness.ROOT + "/dev/null")
-        self.assertEqual(os.readlink("/proc/%d/fd/1" % pid),
+        self.assertEqual(readlink("/proc/%d/fd/1" % pid),
                          harness.ROOT + WORK + "/keloplugin.log")
         # The stand-in is a script, so the kernel puts its interpreter in
         # front (and under qemu-user, qemu before that); from the script's
@@ -36,12 +36,11 @@ class Start(SupervisionCase):
         argv = read_text("/proc/%d/cmdline" % pid).split("\0")[:-1]
         argv = argv[argv.index("/tmp/kelo/keloplugin"):]
         self.assertEqual(argv, ["/tmp/kelo/keloplugin", "/tmp/kelo/kelo.conf"])
-        self.assertEqual(os.stat(WORK + "/keloplugin").st_mode & 0o777, 0o755)
+        self.assertEqual(harness.file_mode(WORK + "/keloplugin"), 0o755)
         # Under qemu-user the plug-in's dispositions and mask in /proc are
         # qemu's own, not the emulated program's.
         if not harness.kelod_emulated():
-            with open("/proc/%d/status" % pid) as f:
-                status = f.read()
+            status = read_text("/proc/%d/status" % pid)
             ignored = int(re.search(r"SigIgn:\s*(\w+)", status).group(1), 16)
             self.assertTrue(ignored & (1 << (signal.SIGHUP - 1)),
                             "SIGHUP ignored")
@@ -69,12 +68,12 @@ class Start(SupervisionCase):
         # a try.
         self.vendor.serve_package()
         empty = "/tmp/no-pgrep"
-        os.makedirs(empty, exist_ok=True)
+        harness.router.makedirs(empty)
         # The other tools kelod runs stay on its search path.
         for tool in ("uname", "ip"):
             for where in ("/bin", "/sbin", "/usr/bin", "/usr/sbin"):
-                if os.path.exists((harness.ROOT or "") + where + "/" + tool):
-                    os.symlink(where + "/" + tool, empty + "/" + tool)
+                if harness.router.exists(harness.ROOT + where + "/" + tool):
+                    harness.router.symlink(where + "/" + tool, empty + "/" + tool)
                     break
         # Inside a router root its wrapper takes the search path from
         # KELOD_PATH.
@@ -114,7 +113,10 @@ class Start(SupervisionCase):
         self.assertTrue(d.running())
         self.assertEqual(d.count_lines(r"first launch failed"), 1)
         self.assertEqual(d.count_lines(r"shutting down"), 0)
-        make_package(CACHE + "/kelo.tar.gz")
+        mended = "/tmp/mended.tar.gz"
+        make_package(mended)
+        with open(mended, "rb") as f:
+            harness.router.write(CACHE + "/kelo.tar.gz", f.read())
         self.wait_running(d, timeout=15)
         d.wait_for_line(r"^kelod: keloplugin started after \d+ failures in "
                         r"\d+s$", 5)
@@ -161,6 +163,8 @@ class Start(SupervisionCase):
                    "one plug-in (now %s)" % plugin_processes())
 
     def test_shutdown_within_3s_while_preparing_and_a_request_is_stuck(self):
+        if harness.GUEST:
+            self.skipTest("holds the run log's FIFO open from this machine")
         self.vendor.slow_info(3600)
         os.makedirs(PKG_ROOT + "/log")
         run_log = PKG_ROOT + "/log/run.log"
@@ -185,7 +189,7 @@ class Start(SupervisionCase):
     @staticmethod
     def request_log():
         try:
-            urllib.request.urlopen("http://127.0.0.1:7615/api/log", timeout=60)
+            harness.http_get(7615, "/api/log", timeout=60)
         except OSError:
             pass  # cut off by the exit
 
