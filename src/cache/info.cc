@@ -10,6 +10,11 @@ namespace {
 
 // Only the first line of the answer is used; the rest is not worth reading.
 constexpr size_t kMaxInfoBody = 64 * 1024;
+// At most this much of an answer's first line is quoted in the error. The
+// error goes to the run log on flash and to the page at every retry, and a
+// broken or hostile answer's line may be 64 KiB of anything, four times as
+// long once quoted.
+constexpr size_t kQuotedLineCap = 200;
 
 }  // namespace
 
@@ -35,12 +40,27 @@ Result<std::string> downloadURL(const std::string& arch) {
   return std::string(KELOD_INFO_URL_VALUE) + "/plugin?type=" + *type;
 }
 
+namespace {
+
+// The line quoted as the error shows it: its first kQuotedLineCap bytes,
+// fewer when that would cut a character, and how many bytes are left out.
+std::string quotedLine(std::string_view line) {
+  size_t kept = utf8Prefix(line, kQuotedLineCap);
+  std::string out = goQuote(line.substr(0, kept));
+  if (kept < line.size()) {
+    out += "… (" + std::to_string(line.size() - kept) + " more bytes)";
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<pluginInfo> parsePluginInfo(std::string_view body) {
   std::string_view line = trimSpace(body);
   line = line.substr(0, line.find('\n'));
   std::vector<std::string_view> fields = splitAll(line, ',');
   if (fields.size() < 2 || fields[0].empty() || fields[1].empty()) {
-    return Error::make("invalid plugin info: " + goQuote(line));
+    return Error::make("invalid plugin info: " + quotedLine(line));
   }
   return pluginInfo{std::string(fields[0]), std::string(fields[1])};
 }

@@ -104,5 +104,33 @@ TEST(ParsePluginInfo, RefusesWithTheFirstLineQuoted) {
   }
 }
 
+// An answer's line is quoted up to its first 200 bytes, never half a
+// character, and says how much is left out: a 64 KiB line of garbage must
+// not go whole into the run log at every retry.
+TEST(ParsePluginInfo, QuotesALongLineInPart) {
+  const std::string a200(200, 'a'), a199(199, 'a');
+  const struct {
+    std::string body;
+    std::string err;
+  } cases[] = {
+      {a200, "invalid plugin info: \"" + a200 + "\""},
+      {a200 + "b", "invalid plugin info: \"" + a200 + "\"… (1 more bytes)"},
+      // "é" (two bytes) across the cap stays whole, after the quote.
+      {a199 + "\xc3\xa9zz", "invalid plugin info: \"" + a199 + "\"… (4 more bytes)"},
+      {a200 + "\nu,m", "invalid plugin info: \"" + a200 + "\""},
+      {std::string(64 * 1024, '\x01'),
+       "invalid plugin info: \"" + [] {
+         std::string q;
+         for (int i = 0; i < 200; ++i) q += "\\x01";
+         return q;
+       }() + "\"… (65336 more bytes)"},
+  };
+  for (const auto& c : cases) {
+    Result<pluginInfo> r = parsePluginInfo(c.body);
+    ASSERT_FALSE(r.ok()) << c.body;
+    EXPECT_EQ(r.error().message(), c.err);
+  }
+}
+
 }  // namespace
 }  // namespace kelod

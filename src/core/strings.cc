@@ -1,5 +1,7 @@
 #include "core/strings.h"
 
+#include <algorithm>
+
 #include <cstdint>
 
 namespace kelod {
@@ -55,6 +57,16 @@ size_t decodeUTF8(std::string_view s, char32_t& r) {
   }
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
   if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+size_t utf8Prefix(std::string_view s, size_t max) {
+  size_t n = std::min(max, s.size());
+  for (size_t back = 0; back < 3 && n > 0 && n < s.size() &&
+                        (static_cast<unsigned char>(s[n]) & 0xc0) == 0x80;
+       ++back) {
+    --n;
+  }
   return n;
 }
 

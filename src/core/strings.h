@@ -10,6 +10,11 @@ namespace kelod {
 // encoding of a code point other than a surrogate. Pure.
 size_t decodeUTF8(std::string_view s, char32_t& r);
 
+// The length of the longest start of s of at most max bytes that does not
+// end inside a UTF-8 character: max, less the continuation bytes (at most
+// three) that follow the cut. Pure.
+size_t utf8Prefix(std::string_view s, size_t max);
+
 // Removes leading and trailing white space as Unicode defines it (the ASCII
 // blanks, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000) from UTF-8 text.

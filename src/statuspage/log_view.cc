@@ -212,14 +212,7 @@ void logKey(std::string_view line, std::string& key) {
 
 size_t logLineKept(std::string_view head, uint64_t size) {
   if (size <= kLogLineCap) return static_cast<size_t>(size);
-  size_t n = std::min(kLogLineCap, head.size());
-  // Back to the start of a character: at most three continuation bytes.
-  for (size_t back = 0; back < 3 && n > 0 && n < head.size() &&
-                        (static_cast<unsigned char>(head[n]) & 0xc0) == 0x80;
-       ++back) {
-    --n;
-  }
-  return n;
+  return utf8Prefix(head, kLogLineCap);
 }
 
 std::string logLine(std::string_view head, std::string_view label,
