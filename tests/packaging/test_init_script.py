@@ -81,7 +81,7 @@ RUN_LOG_MAX = 64 * 1024
 
 # The applets the command procd runs may use on a router; the busybox row
 # runs it with these alone on its PATH.
-APPLETS = ["cat", "date", "mkdir", "mkfifo", "mv", "rm", "tail", "wc"]
+APPLETS = ["cat", "date", "mkdir", "mkfifo", "mv", "rm", "sed", "tail", "wc"]
 
 # A stand-in kelod: records its pid and arguments, writes LINES lines of at
 # least WIDTH bytes to standard error, then either exits with EXIT or waits
@@ -356,6 +356,27 @@ class InitScript(unittest.TestCase):
         self.assertEqual(self.assert_dated(kept, since, until),
                          written[len(written) - len(kept):])
         self.assertEqual(os.listdir(self.paths["log"]), ["run.log"])
+
+  def test_run_log_is_halved_by_bytes_not_lines(self):
+    for name, shell, busybox in shells():
+      with self.subTest(shell=name):
+        # 400 short lines, then 12 of 4 KB: 62 KB. The next line passes
+        # the limit; half of the lines would keep all the long ones, 57 KB.
+        old = ["2025-04-08 09:32:11 kelod: short %d" % i for i in range(400)]
+        old += [("2025-04-08 09:32:12 kelod: long %d " % i).ljust(4000, "l")
+                for i in range(12)]
+        proc = self.runner(name, shell, busybox, run_log=old, lines=1,
+                           width=3000, exit=3)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 3, err)
+        self.wait_for_reader()
+        kept = read_lines(self.paths["run_log"])
+        self.assertLessEqual(os.path.getsize(self.paths["run_log"]),
+                             RUN_LOG_MAX // 2)
+        # Whole lines only: the newest, and the long ones before it that fit.
+        self.assertTrue(kept[-1].endswith(" " + "kelod: line 0 ".ljust(3000, "x")),
+                        kept[-1][:60])
+        self.assertEqual(kept[:-1], old[len(old) - len(kept) + 1:])
 
   def test_kelod_runs_without_the_run_log_when_no_fifo_can_be_made(self):
     for name, shell, busybox in shells():
