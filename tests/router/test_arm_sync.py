@@ -7,13 +7,12 @@ Skipped when the ARM toolchain has not been built on this machine or qemu
 is missing."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
-import unittest
 
-SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cross_check import SOURCE, ToolchainCase, main  # noqa: E402
+
 CHECK = os.path.join(SOURCE, "tests", "router", "arm_sync_check.cc")
 
 # An add that reads and writes in two steps, as both library calls of a
@@ -40,43 +39,17 @@ unsigned racyAtomic(volatile unsigned *p, unsigned v, int) { return racy(p, v); 
 """
 
 
-def router(expr):
-    """The value of a router/lib.sh expression, e.g. a function call."""
-    out = subprocess.run(["bash", "-c", "source router/lib.sh && " + expr],
-                         cwd=SOURCE, capture_output=True, text=True, check=True)
-    return out.stdout.strip()
-
-
-class ArmSync(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cached = subprocess.run(
-            [os.path.join(SOURCE, "router", "toolchain-cached.sh"), "arm"],
-            capture_output=True)
-        if cached.returncode != 0:
-            raise unittest.SkipTest("no ARM router toolchain (router/build.sh arm)")
-        cls.qemu = shutil.which(router("router_qemu arm"))
-        if not cls.qemu:
-            raise unittest.SkipTest("no qemu-arm-static")
-        cls.cxx = os.path.join(router("router_toolchain_dir arm"), "bin",
-                               router("router_llvm_target arm") + "-c++")
-        cls.cpus = router("router_qemu_cpus arm").split()
-        cls.dir = tempfile.mkdtemp()
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.dir, ignore_errors=True)
+class ArmSync(ToolchainCase):
+    ARCH = "arm"
+    COMPILER = "c++"
+    TIMEOUT = 120
 
     def build(self, name, extra=()):
         out = os.path.join(self.dir, name)
-        subprocess.run([self.cxx, "-std=c++20", "-O2", "-static",
+        subprocess.run([self.compiler, "-std=c++20", "-O2", "-static",
                         "-Wno-sync-fetch-and-nand-semantics-changed", "-o", out, CHECK]
                        + list(extra), check=True)
         return out
-
-    def run_on(self, cpu, binary):
-        return subprocess.run([self.qemu, "-cpu", cpu, binary], capture_output=True,
-                              text=True, timeout=120)
 
     def test_every_operation_on_every_cpu(self):
         binary = self.build("check")
@@ -97,10 +70,4 @@ class ArmSync(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    # Exit status 77 when everything was skipped, so that CTest reports the
-    # test as skipped rather than passed.
-    result = unittest.main(exit=False).result
-    if not result.wasSuccessful():
-        sys.exit(1)
-    if result.skipped and result.testsRun <= len(result.skipped):
-        sys.exit(77)
+    main()
