@@ -389,14 +389,14 @@ class Daemon:
                                  and not any(t.is_alive() for t in self._readers)):
                     raise AssertionError(
                         "no stderr line matching %r within %.1fs; lines:\n%s"
-                        % (pattern, timeout, self._dump()))
+                        % (pattern, timeout, self.dump()))
                 self._cond.wait(min(left, 0.1))
 
     def count_lines(self, pattern):
         rx = re.compile(pattern)
         return sum(1 for line in self.lines() if rx.search(line))
 
-    def _dump(self):
+    def dump(self):
         return "\n".join("  " + _text(raw) for raw in self._err) or "  (none)"
 
     def signal(self, sig):
@@ -433,7 +433,7 @@ class Daemon:
             except OSError:
                 if not self.running() or time.monotonic() > deadline:
                     raise AssertionError("kelod's status page never answered; "
-                                         "lines:\n" + self._dump()) from None
+                                         "lines:\n" + self.dump()) from None
                 time.sleep(0.05)
 
     def wait_ignoring(self, sig, timeout=DEFAULT_TIMEOUT):
@@ -446,7 +446,7 @@ class Daemon:
             if not self.running():
                 raise AssertionError("kelod exited with %s before %s; lines:\n%s"
                                      % (self.proc.returncode, field,
-                                        self._dump()))
+                                        self.dump()))
             if time.monotonic() > deadline:
                 raise AssertionError("kelod: %s lacks %s after %.1fs"
                                      % (field, sorted(sigs), timeout))
@@ -460,7 +460,7 @@ class Daemon:
         except subprocess.TimeoutExpired:
             raise AssertionError("kelod still running after %.1fs; threads:\n%s\n"
                                  "lines:\n%s"
-                                 % (timeout, _threads(self.pid), self._dump())) from None
+                                 % (timeout, _threads(self.pid), self.dump())) from None
         for t in self._readers:
             t.join(timeout)
         return status

@@ -46,15 +46,19 @@ def start_mask(pid):
     return None
 
 
-def wait_until(pred, timeout, what, interval=0.05):
+def wait_until(pred, timeout, what, interval=0.05, daemon=None):
+    """pred's first true value within timeout seconds. A failure names what
+    was awaited and, given the daemon, quotes every line it wrote."""
     deadline = time.monotonic() + timeout
     while True:
         value = pred()
         if value:
             return value
         if time.monotonic() > deadline:
-            raise AssertionError("timed out after %.0fs waiting for %s"
-                                 % (timeout, what))
+            raise AssertionError("timed out after %.0fs waiting for %s%s"
+                                 % (timeout, what,
+                                    "; lines:\n" + daemon.dump()
+                                    if daemon else ""))
         time.sleep(interval)
 
 

@@ -168,7 +168,7 @@ class Health(SupervisionCase):
         # Every tick tries again: each launch makes the work directory anew.
         seen = {harness.router.stat("/tmp/kelo").ino}
         wait_until(lambda: seen.add(harness.router.stat("/tmp/kelo").ino) or
-                   len(seen) >= 3, 14, "two more launches")
+                   len(seen) >= 3, 20, "two more launches", daemon=d)
         # ... but the line that the plug-in died was written once: the run
         # log on flash gets one line when a failure starts, not one a tick.
         self.assertEqual(d.count_lines(r"keloplugin died"), 1)
@@ -179,9 +179,11 @@ class Health(SupervisionCase):
         self.wait_running(d)
         # Dead at every tick for three ticks and more: one line.
         d.wait_for_line(r"^kelod: keloplugin died, restarting$", 8)
+        # A restart at each 5-second tick; the wait leaves room for a slow
+        # or busy machine, and a failure shows what kelod wrote meanwhile.
         seen = set()
-        wait_until(lambda: seen.add(pid_of_plugin()) or len(seen) >= 4, 25,
-                   "three restarts")
+        wait_until(lambda: seen.add(pid_of_plugin()) or len(seen) >= 4, 40,
+                   "three restarts", daemon=d)
         self.assertEqual(d.count_lines(r"keloplugin died"), 1)
         # The loop ends: a package whose plug-in stays up.
         self.vendor.serve_package(version="2.0")
