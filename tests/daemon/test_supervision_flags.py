@@ -220,8 +220,11 @@ class Health(SupervisionCase):
         old = self.wait_running(d)
         mark = len(d.lines())
         touch(UPDATE)
+        # The next 5-second tick sees the flag; then an info request and the
+        # cached package's MD5, which a sanitizer build on a busy machine
+        # can make take seconds.
         d.wait_for_line(r"^kelod: cache already up-to-date \(md5=%s\)$" % md5,
-                        7, start=mark)
+                        12, start=mark)
         wait_until(lambda: pid_of_plugin() != old, 5, "the relaunch")
         self.assertEqual(len(self.vendor.package_requests()), 1)
 
