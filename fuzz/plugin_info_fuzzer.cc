@@ -106,12 +106,44 @@ void checkParse(std::string_view body) {
     FUZZ_CHECK(r.value().MD5 == second);
     return;
   }
+  // The message quotes the line whole, or its start of at most 200 bytes,
+  // cut only at a character's border, followed by how many bytes are left
+  // out: "… (N more bytes)". A quote ends in '"', that count in ')'.
   constexpr std::string_view kPrefix = "invalid plugin info: ";
-  const std::string& msg = r.error().message();
+  constexpr std::string_view kCut = "… (";
+  constexpr std::string_view kMore = " more bytes)";
+  constexpr size_t kCap = 200;
+  std::string_view msg = r.error().message();
   FUZZ_CHECK(msg.substr(0, kPrefix.size()) == kPrefix);
-  std::optional<std::string> quoted = unquote(msg.substr(kPrefix.size()));
+  std::string_view rest = msg.substr(kPrefix.size());
+  size_t left = 0;
+  if (!rest.empty() && rest.back() == ')') {
+    size_t at = rest.rfind(kCut);
+    FUZZ_CHECK(at != std::string_view::npos);
+    std::string_view count = rest.substr(at + kCut.size());
+    FUZZ_CHECK(count.size() > kMore.size() &&
+               count.substr(count.size() - kMore.size()) == kMore);
+    count.remove_suffix(kMore.size());
+    for (char c : count) {
+      FUZZ_CHECK(c >= '0' && c <= '9');
+      left = left * 10 + static_cast<size_t>(c - '0');
+    }
+    FUZZ_CHECK(left > 0);
+    rest = rest.substr(0, at);
+  }
+  std::optional<std::string> quoted = unquote(rest);
   FUZZ_CHECK(quoted.has_value());
-  FUZZ_CHECK(*quoted == line);
+  FUZZ_CHECK(quoted->size() <= kCap);
+  FUZZ_CHECK(quoted->size() + left == line.size());
+  FUZZ_CHECK(line.substr(0, quoted->size()) == *quoted);
+  if (left > 0) {
+    // Only a line longer than the cap is cut, and short of the cap only so
+    // as not to end inside a character (of at most four bytes).
+    FUZZ_CHECK(line.size() > kCap);
+    FUZZ_CHECK(quoted->size() + 3 >= kCap);
+    FUZZ_CHECK(quoted->size() == kCap ||
+               (static_cast<unsigned char>(line[kCap]) & 0xC0) == 0x80);
+  }
 }
 
 }  // namespace
