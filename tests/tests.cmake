@@ -170,7 +170,7 @@ kelod_test(router_tz LABEL router TIMEOUT 900
 # procd as PID 1, 64 MiB), driven through its agent
 # (tests/sandbox/run-in-guest): one boot per file, one router at a time.
 # Skipped when its image or kelod is not built (scripts/test.sh builds them
-# when the mipsel toolchain is cached).
+# in the background and runs these last).
 set(KELOD_GUEST_TESTS lifecycle supervision_start supervision_retry
                       supervision_flags)
 foreach(name ${KELOD_GUEST_TESTS})

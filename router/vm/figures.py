@@ -39,7 +39,10 @@ from vendor import Vendor  # noqa: E402
 
 PKG_ROOT = "/root/.pkg/kelo"
 BENCH = "/tmp/usb/kelod_bench"
-MD5_MIB = 16  # /tmp is RAM: the router has 49 MiB in all
+# The MD5 file's size: /tmp is RAM, so at most a third of what is available
+# with kelod running (16 MiB on the MIPS router, which has 49 MiB in all;
+# less on the 64-bit ARM one, whose kernel takes more of its 64 MiB).
+MD5_MIB = 16
 ROUNDS = 11
 
 router = harness.router
@@ -134,13 +137,14 @@ def main():
     row("/api less the 404 request, beside pgrep", "%.1f ms, %.2fx" % (
         (api - missing) * 1e3, (api - missing) / pgrep))
 
-    sh("dd if=/dev/urandom of=/tmp/md5.bin bs=1M count=%d 2>/dev/null" % MD5_MIB)
+    md5_mib = min(MD5_MIB, mem["MemAvailable"] // 3 // 1024)
+    sh("dd if=/dev/urandom of=/tmp/md5.bin bs=1M count=%d 2>/dev/null" % md5_mib)
     ours = statistics.median(
         float(sh("%s md5 /tmp/md5.bin" % BENCH).split()[1]) for _ in range(3))
     theirs = timed("md5sum /tmp/md5.bin", rounds=3)
     sh("rm -f /tmp/md5.bin")
-    row("md5sumFile beside busybox md5sum, %d MiB" % MD5_MIB, "%.1f / %.1f MiB/s, %.2fx" % (
-        MD5_MIB / ours, MD5_MIB / theirs, theirs / ours))
+    row("md5sumFile beside busybox md5sum, %d MiB" % md5_mib, "%.1f / %.1f MiB/s, %.2fx" % (
+        md5_mib / ours, md5_mib / theirs, theirs / ours))
   finally:
     kelod.kill()
     kelod.wait(30)

@@ -62,7 +62,7 @@ def main():
   if arch not in vm.BOARDS:
     sys.exit("guest.py: no emulated router for %s" % arch)
   d = vm.image_dir(arch)
-  kelod = os.path.join(vm.SOURCE, "build", "router-" + arch, "kelod")
+  kelod = os.path.join(vm.build_dir(arch), "kelod")
   for need, how in ((os.path.join(d, "rom.squashfs"), "router/vm/image.sh"),
                     (kelod, "router/build.sh")):
     if not os.path.isfile(need):
@@ -72,7 +72,7 @@ def main():
 
   scratch = tempfile.mkdtemp(prefix="router-", dir="/tmp")
   flash = os.path.join(scratch, "flash.img")
-  shutil.copyfile(os.path.join(d, "flash.jffs2"), flash)
+  shutil.copyfile(vm.empty_flash(arch), flash)
   usb = os.path.join(scratch, "usb.img")
   vm.make_usb(usb, dict(extra, kelod=kelod, **{"ca.crt": os.path.join(PKI, "ca.crt")}))
   logs = os.path.join(d, "tests")

@@ -12,13 +12,16 @@
 #                      (router/vm/userland.sh), OpenWrt's base scripts, and
 #                      the settings of a freshly flashed router; no kelod,
 #                      which comes as a package
-#   flash.jffs2        an empty flash (8 MiB, 64 KiB erase blocks) for the
-#                      overlay that keeps every change across reboots;
-#                      router/vm/run.sh copies it for each new router
+#   flash-empty.img    an empty flash (8 MiB) for the overlay that keeps
+#                      every change across reboots: jffs2 of 64 KiB erase
+#                      blocks on an MTD device (the Malta board), or ext4
+#                      on a virtio disk (the ARM boards); router/vm/run.sh
+#                      copies it for each new router
 #
 # The busybox is the router root's (router/busybox.config) with the applets
-# a booting router needs besides (router/vm/busybox.config). It needs
-# ARCH's router toolchain (router/build.sh ARCH builds it).
+# a booting router needs besides (router/vm/busybox.config). It needs the
+# router toolchain of ARCH's build (router/vm/lib.sh: vm_build_arch;
+# router/build.sh builds it).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd -P)
@@ -32,10 +35,12 @@ source router/vm/lib.sh
 arch=${1:-}
 [[ -n $arch && $# == 1 ]] || router_die "usage: $0 ARCH"
 vm_check_arch "$arch"
+build=$(vm_build_arch "$arch")
+board=$(vm_board "$arch")
 [[ $(id -u) == 0 ]] || router_die "needs root (device nodes, Debian packages)"
-router/toolchain-cached.sh "$arch" ||
-  router_die "$arch's toolchain is not built (router/build.sh $arch builds it)"
-router_apt_install squashfs-tools mtd-utils cpio
+router/toolchain-cached.sh "$build" ||
+  router_die "$build's toolchain is not built (router/build.sh $build builds it)"
+router_apt_install squashfs-tools mtd-utils cpio e2fsprogs
 
 out=$repo/build/router-$arch/vm
 tp=${KELOD_THIRD_PARTY:-$repo/../shared/third_party}
@@ -44,14 +49,13 @@ base=$tp/openwrt-base-files
 mkdir -p "$out"
 
 cat router/busybox.config router/vm/busybox.config >"$out/busybox.config"
-bb=$(busybox_build "$arch" "$out/busybox.config")
-ow=$(router/vm/userland.sh "$arch")
+bb=$(busybox_build "$build" "$out/busybox.config")
+ow=$(router/vm/userland.sh "$build")
 kernel=$(vm_kernel "$arch")
 kver=$(ls "$kernel/lib/modules")
 
-# The OpenWrt architecture names opkg accepts on this router: the first of
-# the build's names (mipsel_24kc for mipsel).
-pkgarch=$(router_openwrt_arches "$arch" | awk '{print $1}')
+# The OpenWrt architecture name opkg accepts on this router.
+pkgarch=$(vm_pkgarch "$arch")
 
 # install_busybox DIR: busybox and its applets' links in DIR.
 install_busybox() {
@@ -65,15 +69,20 @@ install_busybox() {
 }
 
 # modules NAME...: the paths (under lib/modules/<ver>/) of the named modules
-# and of those they depend on, each after its dependencies.
+# and of those they depend on, each after its dependencies; nothing for
+# those built into the kernel.
 declare -A seen=()
 modules() {
   local m f deps
   for m in "$@"; do
     [[ -z ${seen[$m]:-} ]] || continue
     seen[$m]=1
-    f=$(cd "$kernel/lib/modules/$kver" && find kernel -name "$m.ko" | head -n 1)
-    [[ -n $f ]] || router_die "no module $m in $kernel"
+    # A module's file may spell its name's _ as -.
+    f=$(cd "$kernel/lib/modules/$kver" && find kernel -name "$m.ko" -o -name "${m//_/-}.ko" | head -n 1)
+    if [[ -z $f ]]; then
+      grep -qE "/($m|${m//_/-})\.ko\$" "$kernel/lib/modules/$kver/modules.builtin" && continue
+      router_die "no module $m in $kernel"
+    fi
     deps=$(strings "$kernel/lib/modules/$kver/$f" | sed -n 's/^depends=//p' | tr , ' ')
     # shellcheck disable=SC2086
     [[ -z $deps ]] || modules $deps
@@ -88,32 +97,54 @@ mkdir -p "$ir"/{dev,proc,sys,rom,overlay,new,lib/modules}
 install_busybox "$ir"
 mknod -m 600 "$ir/dev/console" c 5 1
 : >"$ir/modules"
-# The board's IDE disks (its PIIX4), the firmware's file system, the flash
-# (an MTD device on the second disk), the overlay, the network card
-# (pcnet32) and the LAN's bridge.
-for f in $(modules ata_piix squashfs block2mtd jffs2 overlay pcnet32 bridge); do
+# The board's disks, the firmware's file system, the flash's, the overlay,
+# the network card and the LAN's bridge. The Malta: IDE disks (its PIIX4),
+# the flash an MTD device on the second disk, a pcnet32 card. The ARM
+# boards: virtio-mmio disks and network card. The Pi: USB disks and a USB
+# network card (CDC Ethernet) behind its USB controller (built in). ext4
+# needs the crc32c checksum at mount time.
+case $board in
+  ide) wanted=(ata_piix squashfs block2mtd jffs2 overlay pcnet32 bridge) ;;
+  virtio) wanted=(virtio_mmio virtio_blk squashfs crc32c_generic ext4 overlay virtio_net bridge) ;;
+  usb) wanted=(usb_storage sd_mod squashfs crc32c_generic ext4 overlay cdc_ether bridge) ;;
+esac
+echo "$board" >"$ir/board"
+for f in $(modules "${wanted[@]}"); do
   install -D -m 0644 "$kernel/lib/modules/$kver/$f" "$ir/lib/modules/${f##*/}"
   echo "${f##*/}" >>"$ir/modules"
 done
 cat >"$ir/init" <<'EOF'
 #!/bin/sh
 # The boot loader's part of the firmware: the firmware on the first disk
-# (squashfs, read-only), the flash on the second (an MTD device of 64 KiB
-# erase blocks, jffs2) as an overlay above it; then procd's init, as on a
-# router whose kernel mounted its root. (The board's virtio disks fail to
-# probe with this kernel; its IDE disks work.)
+# (squashfs, read-only), the flash on the second as an overlay above it;
+# then procd's init, as on a router whose kernel mounted its root. The
+# Malta's flash is an MTD device of 64 KiB erase blocks with jffs2 (its
+# virtio disks fail to probe with this kernel; its IDE disks work); the ARM
+# boards' flash is an ext4 disk.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
-# disk H:C:T:L: the disk at that SCSI address, once it has appeared: 0:0:0:0
-# the firmware, 0:0:1:0 the flash, 1:0:0:0 the USB stick. The board's two
-# IDE channels probe in parallel, so the sdX names come in either order.
+board=$(cat /board)
+# A board without a clock that keeps time gets it from the emulator.
+for a in $(cat /proc/cmdline); do
+  case $a in vm_clock=*) date -s "@${a#vm_clock=}" >/dev/null ;; esac
+done
+# disk ROLE: the disk of ROLE (rom, flash, usb), once it has appeared. IDE:
+# the firmware at SCSI address 0:0:0:0, the flash at 0:0:1:0, the USB stick
+# at 1:0:0:0 (the two channels probe in parallel, so the sdX names come in
+# either order). virtio: the disk whose serial is ROLE. USB: the disk whose
+# USB device's serial number is ROLE.
 disk() {
+  case $1 in rom) a=0:0:0:0 ;; flash) a=0:0:1:0 ;; usb) a=1:0:0:0 ;; esac
   n=0
   while [ $n -lt 100 ]; do
-    for d in /sys/block/sd*; do
-      [ -e "$d/device/scsi_device/$1" ] && { echo "/dev/${d##*/}"; return 0; }
+    for d in /sys/block/sd* /sys/block/vd*; do
+      case $board in
+        ide) [ -e "$d/device/scsi_device/$a" ] ;;
+        virtio) [ "$(cat "$d/serial" 2>/dev/null)" = "$1" ] ;;
+        usb) [ "$(cat "$d/device/../../../../serial" 2>/dev/null)" = "$1" ] ;;
+      esac && { echo "/dev/${d##*/}"; return 0; }
     done
     sleep 0.1
     n=$((n + 1))
@@ -125,16 +156,20 @@ while read -r m; do
     block2mtd.ko)
       # The device is named through the module's parameter file: given to
       # insmod, this kernel's block2mtd ignores it.
-      flash=$(disk 0:0:1:0)
+      flash=$(disk flash)
       insmod /lib/modules/$m
       echo "$flash,65536" >/sys/module/block2mtd/parameters/block2mtd
       ;;
     *) insmod /lib/modules/$m ;;
   esac
 done </modules
-rom=$(disk 0:0:0:0)
+rom=$(disk rom)
 mount -t squashfs -o ro "$rom" /rom || { echo "preinit: no firmware on $rom"; exec sh; }
-if mount -t jffs2 -o noatime mtd0 /overlay; then
+case $board in
+  ide) mount -t jffs2 -o noatime mtd0 /overlay ;;
+  *) mount -t ext4 -o noatime "$(disk flash)" /overlay ;;
+esac
+if [ $? = 0 ]; then
   echo "preinit: flash mounted on /overlay"
 else
   echo "preinit: the flash cannot be mounted, changes last until power-off"
@@ -178,12 +213,20 @@ bin/jshn usr/bin/jshn
 bin/opkg-cl bin/opkg
 EOF
 install -D -m 0644 "$ow/share/libubox/jshn.sh" "$rom/usr/share/libubox/jshn.sh"
+# apk where the firmware has it (router/vm/userland.sh: APK_ARCHES), as
+# OpenWrt 25.12 puts it, with the router's architecture.
+if [[ -x $ow/bin/apk ]]; then
+  install -D -m 0755 "$ow/bin/apk" "$rom/usr/bin/apk"
+  mkdir -p "$rom/etc/apk/keys"
+  echo "$pkgarch" >"$rom/etc/apk/arch"
+fi
 for f in etc/rc.common lib/functions.sh lib/functions/procd.sh \
   lib/functions/service.sh lib/config/uci.sh; do
   install -D -m 0644 "$base/$f" "$rom/$f"
 done
 chmod 0755 "$rom/etc/rc.common"
 cp -a router/vm/files/. "$rom/"
+echo "$board" >"$rom/etc/board"
 sed -i "s/@PKGARCH@/$pkgarch/" "$rom/etc/opkg.conf"
 for f in "$rom"/etc/init.d/*; do
   n=$(sed -n 's/^START=//p' "$f")
@@ -195,10 +238,41 @@ rm -f "$out/rom.squashfs"
 mksquashfs "$rom" "$out/rom.squashfs" -comp xz -all-root -noappend -quiet >/dev/null
 
 # --- an empty flash ----------------------------------------------------------
-mkdir -p "$out/empty"
-mkfs.jffs2 -l -e 64KiB --pad=$((8 << 20)) -d "$out/empty" -o "$out/flash.jffs2"
-rmdir "$out/empty"
+rm -f "$out/flash-empty.img" "$out/flash.jffs2"
+case $board in
+  ide)
+    mkdir -p "$out/empty"
+    mkfs.jffs2 -l -e 64KiB --pad=$((8 << 20)) -d "$out/empty" -o "$out/flash-empty.img"
+    rmdir "$out/empty"
+    ;;
+  virtio | usb)
+    truncate -s 8M "$out/flash-empty.img"
+    mkfs.ext4 -q -F -E root_owner=0:0 "$out/flash-empty.img"
+    ;;
+esac
 ln -sfn "$kernel/vmlinuz" "$out/vmlinuz"
+rm -f "$out/board.dtb"
+if [[ -n $(vm_dtb "$arch") ]]; then
+  # The Pi's PM block (its watchdog and power domains) is switched off:
+  # its power domains' registers are not emulated (the driver's first read
+  # of them faults and the kernel dies), and with its watchdog procd's init
+  # never gets past its start. The router has no hardware watchdog then,
+  # which procd allows.
+  router_apt_install device-tree-compiler
+  cp "$kernel/$(vm_dtb "$arch")" "$out/board.dtb"
+  node=$(fdtget -l "$out/board.dtb" /soc | grep '^watchdog@' | head -n 1)
+  [[ -n $node ]] || router_die "no PM block in $(vm_dtb "$arch")"
+  fdtput -t s "$out/board.dtb" "/soc/$node" status disabled
+first read of it faults and the kernel
+  # dies. Without that range the PM block's driver leaves it alone.
+  router_apt_install device-tree-compiler
+  cp "$kernel/$(vm_dtb "$arch")" "$out/board.dtb"
+  node=$(fdtget -l "$out/board.dtb" /soc | grep '^watchdog@' | head -n 1)
+  [[ -n $node ]] || router_die "no PM block in $(vm_dtb "$arch")"
+  # shellcheck disable=SC2046
+  fdtput -t x "$out/board.dtb" "/soc/$node" reg \
+    $(fdtget -t x "$out/board.dtb" "/soc/$node" reg | awk '{print $1, $2}')
+fi
 printf '%s\n' "$kver" >"$out/kernel-version"
 echo "router-vm: $out ($(du -k "$out/rom.squashfs" | cut -f1) KiB firmware," \
   "$(du -k "$out/initramfs.cpio.gz" | cut -f1) KiB boot part)" >&2

@@ -11,18 +11,47 @@
 
 VM_CACHE=$ROUTER_CACHE/vm
 
+# The emulated routers, by the name router/vm/ gives each: the CPU of a
+# router family on a board qemu emulates with Debian 12's own kernel for it.
+VM_ARCHES=(mipsel armv6 armv7 aarch64)
+
 # vm_check_arch ARCH: fails unless router/vm/ can boot ARCH's router.
 vm_check_arch() {
+  local a
+  for a in "${VM_ARCHES[@]}"; do [[ $1 == "$a" ]] && return 0; done
+  router_die "no emulated router '$1' (one of: ${VM_ARCHES[*]})"
+}
+
+# vm_build_arch ARCH: the router build (router/build.sh) whose kelod and
+# tools the router runs: one soft-float ARMv5TE build serves every 32-bit
+# ARM core.
+vm_build_arch() {
   case $1 in
-    mipsel) ;;
-    *) router_die "no emulated router for '$1' yet (mipsel only)" ;;
+    armv6 | armv7) echo arm ;;
+    *) echo "$1" ;;
   esac
 }
 
-# vm_debian_arch ARCH: Debian's name of the guest CPU's architecture.
+# vm_pkgarch ARCH: the OpenWrt package architecture of such a router, one
+# of the build's (router_openwrt_arches): an MT7621 or MT7628, an ARM1176
+# with VFP (BCM2835), a Cortex-A7 with NEON (IPQ40xx, MT7623), a Cortex-A53
+# (IPQ807x, MT7622, MT7981).
+vm_pkgarch() {
+  case $1 in
+    mipsel) echo mipsel_24kc ;;
+    armv6) echo arm_arm1176jzf-s_vfp ;;
+    armv7) echo arm_cortex-a7_neon-vfpv4 ;;
+    aarch64) echo aarch64_cortex-a53 ;;
+  esac
+}
+
+# vm_debian_arch ARCH: Debian's name of the guest kernel's architecture.
 vm_debian_arch() {
   case $1 in
     mipsel) echo mipsel ;;
+    armv6) echo armel ;;
+    armv7) echo armhf ;;
+    aarch64) echo arm64 ;;
   esac
 }
 
@@ -30,6 +59,7 @@ vm_debian_arch() {
 vm_qemu_package() {
   case $1 in
     mipsel) echo qemu-system-mips ;;  # holds qemu-system-mipsel
+    armv6 | armv7 | aarch64) echo qemu-system-arm ;;  # holds qemu-system-aarch64
   esac
 }
 
@@ -40,6 +70,35 @@ vm_kernel_flavour() {
     # The Malta board's MIPS32r2 kernel; it boots on a 24Kc (no FPU) and
     # carries the kernel's FPU emulator, which counts what it emulates.
     mipsel) echo linux-image-4kc-malta ;;
+    # The Raspberry Pi kernel for the ARM1176 of the first Pis, whose
+    # board qemu emulates.
+    armv6) echo linux-image-rpi ;;
+    # The multiplatform ARMv7 kernel (not LPAE: the board keeps its devices
+    # below 4 GiB) and the generic arm64 one, both with the board's
+    # virtio-mmio devices.
+    armv7) echo linux-image-armmp ;;
+    aarch64) echo linux-image-arm64 ;;
+  esac
+}
+
+# vm_board ARCH: how the router's disks are attached: "ide" (the Malta's
+# PIIX4: the flash is an MTD device with jffs2, as on a router's NOR or
+# NAND), "virtio" (virtio-mmio disks named by their serial) or "usb" (the
+# Pi's USB storage, named by their USB serial number); on the latter two
+# the flash is ext4, as on a router whose flash is an eMMC.
+vm_board() {
+  case $1 in
+    mipsel) echo ide ;;
+    armv6) echo usb ;;
+    *) echo virtio ;;
+  esac
+}
+
+# vm_dtb ARCH: the device tree of the kernel package that the board boots
+# with, or nothing when qemu makes the board's own.
+vm_dtb() {
+  case $1 in
+    armv6) echo bcm2835-rpi-zero.dtb ;;
   esac
 }
 
@@ -103,6 +162,10 @@ vm_kernel() {
     dpkg-deb -x "$deb" "$tmp/x"
     mkdir -p "$dir"
     cp "$tmp"/x/boot/vmlinu* "$dir/vmlinuz"
+    if [[ -n $(vm_dtb "$arch") ]]; then
+      cp "$tmp"/x/usr/lib/linux-image-*/"$(vm_dtb "$arch")" "$dir/" ||
+        router_die "$pkg has no $(vm_dtb "$arch")"
+    fi
     mv "$tmp/x/lib" "$dir/lib"
     rm -rf "$tmp"
     touch "$dir/.done"

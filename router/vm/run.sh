@@ -2,18 +2,19 @@
 # router/vm/run.sh ARCH [--fresh] [--port N]
 # router/vm/run.sh ARCH --test
 #
-# Boots an emulated router of ARCH (mipsel: an MT7621-like 24Kc without FPU
-# and 64 MiB of RAM) with the files of router/vm/image.sh, made afresh
-# first, and leaves you at its shell on the serial console. The release's
-# .ipk of that CPU (dist/, made by router/release.sh ARCH when missing) is
+# Boots an emulated router of ARCH with 64 MiB of RAM (mipsel: an
+# MT7621-like 24Kc without FPU; armv7: a Cortex-A7; aarch64: a Cortex-A53)
+# with the files of router/vm/image.sh, made afresh first, and leaves you at
+# its shell on the serial console. The release's .ipk of that CPU (dist/,
+# made by router/release.sh for the CPU's router build when missing) is
 # on the router's USB stick, unpacked in /tmp/usb: `opkg install
 # /tmp/usb/kelod_*.ipk`. The flash keeps what you change from one run to the
 # next (--fresh: an empty flash). The status page answers on
 # http://127.0.0.1:N/ (default 7615). Ctrl-A X ends the emulator.
 #
 # --test runs router/vm/test_vm.py: kelod installed with opkg, started by
-# procd, respawned, rebooted, reconfigured, upgraded and removed, with no
-# FPU instruction emulated; its figures land in
+# procd, respawned, rebooted, reconfigured, upgraded and removed (and on
+# mipsel no FPU instruction emulated); its figures land in
 # build/router-<arch>/vm/test/figures.txt. A release step, not part of CI.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -41,7 +42,7 @@ done
 router_apt_install "$(vm_qemu_package "$arch")" python3 openssl clang-14 lld-14
 
 router/vm/image.sh "$arch" >/dev/null
-pkgarch=$(router_openwrt_arches "$arch" | awk '{print $1}')
+pkgarch=$(vm_pkgarch "$arch")
 # release_ipk: the release's .ipk for this router, or nothing.
 release_ipk() {
   local f
@@ -52,7 +53,7 @@ release_ipk() {
 }
 ipk=$(release_ipk)
 if [[ -z $ipk ]]; then
-  router/release.sh "$arch" >&2
+  router/release.sh "$(vm_build_arch "$arch")" >&2
   ipk=$(release_ipk)
   [[ -n $ipk ]] || router_die "router/release.sh made no .ipk for $pkgarch"
 fi

@@ -12,9 +12,11 @@ package's removal, as a router owner meets it (router/vm/run.sh ARCH
     the flash, downloading nothing (the vendor's MD5 still matches);
   - another port through UCI and reload_config;
   - opkg upgrade to a newer build (configuration kept) and opkg remove;
-  - the kernel's FPU emulator counted nothing over the whole run (the CPU
-    has no FPU), and it does count: a program with one hard-float
-    instruction, run at the end, raises the count.
+  - on a router with apk (router/vm/userland.sh: APK_ARCHES): the release's
+    .apk installed with apk, upgraded to a newer build and removed;
+  - on the MIPS router, whose CPU has no FPU: the kernel's FPU emulator
+    counted nothing over the whole run, and it does count: a program with
+    one hard-float instruction, run at the end, raises the count.
 
 Figures (boot to the console, to the status page, kelod's RSS, the
 router's MemAvailable) are printed, and written to
@@ -134,6 +136,39 @@ def newer_ipk(ipk, out):
   return version
 
 
+def newer_apk(kelod, work):
+  """The release's .apk of a newer build: router/release.sh run in a
+  scratch checkout with the package release raised by one and other
+  kelod bytes (a static ELF file runs with bytes after its end). Returns
+  the directory of its dist/."""
+  build = vm.BOARDS[ARCH]["build"]
+  co = os.path.join(work, "checkout")
+  for d in ("router", "packaging/openwrt", "build/router-" + build):
+    os.makedirs(os.path.join(co, d))
+  for f in ("router/release.sh", "router/lib.sh", "router/toolchain.sh",
+            "router/openwrt-tools.sh", "packaging/openwrt/kelod.init",
+            "packaging/openwrt/kelod.config", "CMakeLists.txt"):
+    shutil.copy2(os.path.join(SOURCE, f), os.path.join(co, f))
+  script = os.path.join(co, "router/release.sh")
+  with open(script) as f:
+    text = f.read()
+  release = int(re.search(r"^PKG_RELEASE=(\d+)$", text, re.M).group(1))
+  with open(script, "w") as f:
+    f.write(re.sub(r"^PKG_RELEASE=\d+$", "PKG_RELEASE=%d" % (release + 1),
+                   text, flags=re.M))
+  with open(kelod, "rb") as f, \
+      open(os.path.join(co, "build/router-%s/kelod" % build), "wb") as g:
+    g.write(f.read() + b"\0newer build\n")
+  tools = subprocess.run([os.path.join(SOURCE, "router/openwrt-tools.sh"),
+                          "--print"], capture_output=True, text=True,
+                         check=True).stdout.strip()
+  made = subprocess.run([script, build], cwd=co, capture_output=True, text=True,
+                        env=dict(os.environ, KELOD_OPENWRT_TOOLS=tools,
+                                 SOURCE_DATE_EPOCH="1767225600"))
+  assert made.returncode == 0, made.stdout + made.stderr
+  return os.path.join(co, "dist"), tools
+
+
 def make_pki(d):
   """A CA and a certificate for the vendor's names signed by it."""
   def run(*argv):
@@ -166,7 +201,8 @@ class RouterWalk(unittest.TestCase):
     make_pki(cls.tmp)
     cls.package = os.path.join(cls.tmp, "kelo.tar.gz")
     cls.package_md5 = make_package(cls.package, version="1.0.0")
-    control = {"info": {"openwrt-" + ARCH: {"package": "kelo.tar.gz"}},
+    control = {"info": {"openwrt-" + vm.BOARDS[ARCH]["build"]:
+                        {"package": "kelo.tar.gz"}},
                "packages": {"kelo.tar.gz": {"file": cls.package}}}
     with open(os.path.join(cls.tmp, "control.json"), "w") as f:
       json.dump(control, f)
@@ -184,13 +220,15 @@ class RouterWalk(unittest.TestCase):
     cls.newer_version = newer_ipk(IPK, cls.newer)
     usb_files = {"kelod.ipk": IPK, "kelod-newer.ipk": cls.newer,
                  "ca.crt": os.path.join(cls.tmp, "ca.crt")}
+    if vm.BOARDS[ARCH].get("apk"):
+      usb_files.update(cls.apk_files())
     probe = cls.hard_float_probe()
     if probe:
       usb_files["hard-float"] = probe
     usb = os.path.join(cls.tmp, "usb.img")
     vm.make_usb(usb, usb_files)
     flash = os.path.join(cls.tmp, "flash.img")
-    shutil.copyfile(os.path.join(vm.image_dir(ARCH), "flash.jffs2"), flash)
+    shutil.copyfile(vm.empty_flash(ARCH), flash)
     cls.host_ports = {p: vm.free_port() for p in PORTS}
     # The vendor answers on 443 for the info service and on its own port
     # for the download URL it hands out.
@@ -208,9 +246,33 @@ class RouterWalk(unittest.TestCase):
     raise AssertionError("the walk took over %d s: emulator killed" % TIME_LIMIT)
 
   @classmethod
+  def apk_files(cls):
+    """The USB stick's files of the apk walk: the release's .apk beside the
+    .ipk, a newer one, and a stand-in of the CA bundle's package, on which
+    kelod's depends."""
+    pkgarch = re.search(r"^kelod_[^_]+_(.+)\.ipk$", os.path.basename(IPK)).group(1)
+    dist = os.path.dirname(IPK)
+    apk = [os.path.join(dist, "apk", pkgarch, n)
+           for n in sorted(os.listdir(os.path.join(dist, "apk", pkgarch)))]
+    newer_dist, tools = newer_apk(os.path.join(vm.build_dir(ARCH), "kelod"),
+                                  cls.tmp)
+    newer = [os.path.join(newer_dist, "apk", pkgarch, n)
+             for n in os.listdir(os.path.join(newer_dist, "apk", pkgarch))]
+    cls.newer_apk_version = re.search(r"^kelod-(.+)\.apk$",
+                                      os.path.basename(newer[0])).group(1)
+    ca = os.path.join(cls.tmp, "ca-bundle.apk")
+    subprocess.run([tools + "/bin/apk", "mkpkg", "--info", "name:ca-bundle",
+                    "--info", "version:20240203-r1", "--info", "arch:noarch",
+                    "--output", ca], check=True)
+    return {"kelod.apk": apk[0], "kelod-newer.apk": newer[0],
+            "ca-bundle.apk": ca}
+
+  @classmethod
   def hard_float_probe(cls):
     """The hard-float program, built with the router toolchain's clang, or
-    None when it cannot be built."""
+    None when it cannot be built or the router has an FPU."""
+    if not vm.BOARDS[ARCH].get("fpu_emulator"):
+      return None
     src = os.path.join(cls.tmp, "hard-float.c")
     exe = os.path.join(cls.tmp, "hard-float")
     with open(src, "w") as f:
@@ -272,7 +334,8 @@ class RouterWalk(unittest.TestCase):
               if json.loads(l)["path"].startswith("/api/plugin")]
 
   def count_fpu(self):
-    self.fpu_counts.append(int(self.router.out(FPU_COUNT)))
+    if vm.BOARDS[ARCH].get("fpu_emulator"):
+      self.fpu_counts.append(int(self.router.out(FPU_COUNT)))
 
   def uptime(self):
     return float(self.router.out("cut -d' ' -f1 /proc/uptime"))
@@ -286,7 +349,7 @@ class RouterWalk(unittest.TestCase):
     # The USB stick is unpacked by a boot script, which may still run.
     wait_until(lambda: self.sh("[ -e /tmp/usb/ca.crt ]", check=False)[0] == 0,
                60, "the USB stick unpacked", 1.0)
-    self.assertEqual(self.router.out("uname -m"), "mips")
+    self.assertEqual(self.router.out("uname -m"), vm.BOARDS[ARCH]["uname"])
     self.assertIn("/overlay", self.router.out("cat /proc/mounts"))
     self.assertEqual(self.router.out("cat /proc/1/comm"), "procd")
     mem = self.router.out("grep MemTotal /proc/meminfo")
@@ -368,7 +431,31 @@ class RouterWalk(unittest.TestCase):
     self.assertNotEqual(status, 0)
     self.assertIsNone(api(self.host_ports[PORTS[1]]))
 
-  def test_08_no_fpu_use(self):
+  def test_08_apk(self):
+    if not vm.BOARDS[ARCH].get("apk"):
+      self.skipTest("this router has no apk")
+    apk = "apk --allow-untrusted --no-network "
+    self.router.out(apk + "add --initdb /tmp/usb/ca-bundle.apk", 300)
+    self.router.out(apk + "add /tmp/usb/kelod.apk", 600)
+    # opkg's removal kept the changed UCI file, and apk keeps it too.
+    port = int(self.router.out("uci get kelod.main.port"))
+    self.assertEqual(port, PORTS[1])
+    old = self.running(port)
+    self.router.out(apk + "add /tmp/usb/kelod-newer.apk", 600)
+    self.assertIn("kelod-%s " % self.newer_apk_version,
+                  self.router.out("apk list --installed kelod"))
+    new = wait_until(lambda: self.kelod_pid() not in (0, old) and
+                     self.kelod_pid(), 60, "kelod restarted by the upgrade", 1.0)
+    self.assertEqual(self.running(port), new)
+    self.router.out(apk + "del kelod", 600)
+    wait_until(lambda: self.kelod_pid() == 0 and self.plugins() == 0, 60,
+               "kelod and its plug-in gone", 1.0)
+    status, _ = self.sh("ls /usr/sbin/kelod /etc/init.d/kelod", check=False)
+    self.assertNotEqual(status, 0)
+
+  def test_09_no_fpu_use(self):
+    if not vm.BOARDS[ARCH].get("fpu_emulator"):
+      self.skipTest("this router's CPU has an FPU")
     self.count_fpu()
     self.figure("FPU instructions emulated by the kernel, per boot",
                 self.fpu_counts)

@@ -6,10 +6,12 @@
 #
 #   sbin/procd sbin/ubusd bin/ubus sbin/logd sbin/logread bin/uci
 #   bin/opkg-cl bin/jshn share/libubox/jshn.sh
+#   bin/apk (on the CPUs of APK_ARCHES: OpenWrt's package manager from
+#   25.12 on)
 #
 # from the pinned sources of the third-party folder (KELOD_THIRD_PARTY,
-# default ../shared/third_party beside the checkout) and json-c from Debian
-# 12's source package, into
+# default ../shared/third_party beside the checkout) and json-c (and for apk
+# zlib and mbedTLS) from Debian 12's source packages, into
 #
 #   $ROUTER_CACHE/<arch>/openwrt-<hash>/   (<hash>: the tarballs, json-c's
 #                                           version, this script, the
@@ -22,9 +24,18 @@
 # static instead (their ADD_LIBRARY ... SHARED becomes STATIC) and each
 # program is linked against every library built before it: lld takes what a
 # program needs from archives in any order, so no build file needs to learn
-# its libraries' own dependencies. apk-tools (which needs OpenSSL) and
-# jsonfilter (whose build runs a parser generator it compiles itself) are
-# not built.
+# its libraries' own dependencies. jsonfilter (whose build runs a parser
+# generator it compiles itself) is not built.
+#
+# apk-tools is built with mbedTLS (Debian's, with its default
+# configuration: apk verifies signatures, which kelod's own mbedTLS leaves
+# out) and Debian's zlib, static, through meson with a cross file, fetching
+# through wget (its own HTTP library needs OpenSSL; the router's packages
+# come from files here anyway). Two
+# slips of its mbedTLS backend are mended: its mbedTLS 2 code names a field
+# that does not exist (pkg for pk), and its build file gives that backend
+# as a list of two libraries where one dependency is used (mbedtls.pc here
+# names all three of mbedTLS's libraries).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd -P)
@@ -42,6 +53,11 @@ tp=$(cd "$tp" && pwd -P)
 
 # The components, in the order they depend on each other.
 COMPONENTS=(libubox ubus udebug uci ubox procd opkg-lede)
+# The CPUs whose emulated router also has apk (router/vm/test_vm.py installs
+# kelod's .apk there).
+APK_ARCHES=(aarch64)
+with_apk=0
+for a in "${APK_ARCHES[@]}"; do [[ $a == "$arch" ]] && with_apk=1; done
 
 tarball() {
   local f
@@ -53,8 +69,17 @@ tarball() {
 tc=$(router_toolchain_dir "$arch")
 [[ -f $tc/.done ]] || router_die "$arch's toolchain is not built yet (router/build.sh $arch)"
 jsonc_src=$(router_source json-c) || router_die "no json-c source"
+zlib_src= mbedtls_src=
+if ((with_apk)); then
+  zlib_src=$(router_source zlib) || router_die "no zlib source"
+  mbedtls_src=$(router_source mbedtls) || router_die "no mbedtls source"
+fi
 hash=$({
   for c in "${COMPONENTS[@]}"; do sha256sum <"$(tarball "$c")"; done
+  if ((with_apk)); then
+    sha256sum <"$(tarball apk-tools)"
+    echo "${zlib_src##*/} ${mbedtls_src##*/}"
+  fi
   echo "${jsonc_src##*/} ${tc##*/}"
   cat "$repo/router/vm/userland.sh"
 } | sha256sum | cut -c1-12)
@@ -158,8 +183,62 @@ for c in "${COMPONENTS[@]}"; do
   touch "$prefix/.stamps/$c"
 done
 
+# apk-tools: zlib and mbedTLS first, then apk through meson.
+if ((with_apk)) && [[ ! -f $prefix/.stamps/apk-tools ]]; then
+  cp -a "$zlib_src" "$work/zlib"
+  (cd "$work/zlib" && CC="$tc/bin/$triple-cc" AR="$tc/bin/$triple-ar" \
+    RANLIB="$tc/bin/$triple-ranlib" CFLAGS="-Os -ffunction-sections -fdata-sections" \
+    CHOST=$triple ./configure --static --prefix="$prefix" --libdir="$prefix/lib" &&
+    make -j "$JOBS" libz.a && make install) >>"$log" 2>&1 ||
+    { tail -n 40 "$log" >&2; router_die "zlib failed for $arch (log: $log)"; }
+  cp -a "$mbedtls_src" "$work/mbedtls"
+  cross_cmake "$work/mbedtls" -DENABLE_TESTING=OFF -DENABLE_PROGRAMS=OFF \
+    -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON \
+    -DMBEDTLS_FATAL_WARNINGS=OFF
+  # mbedTLS 2 has no pkg-config files; apk's build asks for them.
+  for pc in mbedtls:"-lmbedtls -lmbedx509 -lmbedcrypto" mbedcrypto:-lmbedcrypto; do
+    printf 'Name: %s\nDescription: mbed TLS\nVersion: 2\nCflags: -I%s/include\nLibs: -L%s/lib %s\n' \
+      "${pc%%:*}" "$prefix" "$prefix" "${pc#*:}" >"$prefix/lib/pkgconfig/${pc%%:*}.pc"
+  done
+  tar -xzf "$(tarball apk-tools)" -C "$work"
+  src=$work/apk-tools
+  sed -i 's/&mp->pkg,/\&mp->pk,/' "$src/src/crypto_mbedtls.c"
+  sed -i "s/crypto_dep = \[ dependency('mbedtls'), dependency('mbedcrypto') \]/crypto_dep = dependency('mbedtls')/" \
+    "$src/meson.build"
+  case $arch in
+    mipsel) family=mips ;;
+    *) family=$arch ;;
+  esac
+  cat >"$work/cross.ini" <<EOF
+[binaries]
+c = '$tc/bin/$triple-cc'
+ar = '$tc/bin/$triple-ar'
+strip = '$tc/bin/$triple-strip'
+pkgconfig = 'pkg-config'
+[host_machine]
+system = 'linux'
+cpu_family = '$family'
+cpu = '$family'
+endian = 'little'
+[built-in options]
+c_args = ['-Os', '-ffunction-sections', '-fdata-sections', '-Wno-error']
+c_link_args = ['-static', '-Wl,--gc-sections', '-s']
+default_library = 'static'
+prefer_static = true
+EOF
+  (cd "$src" && meson setup _build --cross-file "$work/cross.ini" --prefix="$prefix" \
+    --libdir=lib --buildtype=plain -Ddocs=disabled -Dhelp=disabled -Dlua=disabled \
+    -Dpython=disabled -Dtests=disabled -Dzstd=disabled -Dcrypto_backend=mbedtls \
+    -Durl_backend=wget &&
+    nice -n 10 ninja -C _build -j "$JOBS" && ninja -C _build install) >>"$log" 2>&1 ||
+    { tail -n 40 "$log" >&2; router_die "apk-tools failed for $arch (log: $log)"; }
+  touch "$prefix/.stamps/apk-tools"
+fi
+
 # Every program must be static: the guest has no loader.
-for p in sbin/procd sbin/ubusd bin/ubus sbin/logd sbin/logread bin/uci bin/opkg-cl bin/jshn; do
+programs=(sbin/procd sbin/ubusd bin/ubus sbin/logd sbin/logread bin/uci bin/opkg-cl bin/jshn)
+((with_apk)) && programs+=(bin/apk)
+for p in "${programs[@]}"; do
   [[ -x $prefix/$p ]] || router_die "no $p was built for $arch"
   ! readelf -lW "$prefix/$p" | grep -q INTERP || router_die "$p is not static"
   if [[ $arch == mipsel ]]; then

@@ -15,12 +15,15 @@ As a module: Router boots one, with Router.sh() running a command in its
 shell, and Router.poweroff() ending it within a time limit; the emulator is
 always stopped by its own pid.
 
-The board: qemu's MIPS Malta with a 24Kc (MIPS32r2, no FPU), 64 MiB of RAM,
--icount shift=1 with the clock following it (a fixed virtual CPU of about
-500 BogoMIPS, so timings are repeatable and about a router's), three
-IDE disks (the firmware, the flash, the USB stick) and one pcnet network
-card on user-mode networking with restrict=on: the router reaches nothing
-but the forwards given, and only 127.0.0.1 reaches the router.
+The boards (BOARDS): mipsel is qemu's MIPS Malta with a 24Kc (MIPS32r2, no
+FPU), three IDE disks (the firmware, the flash, the USB stick) and a pcnet
+network card; armv7 (a Cortex-A7) and aarch64 (a Cortex-A53) are qemu's
+"virt" board with the same three disks and a network card on virtio-mmio,
+each disk named by its serial. Every router has 64 MiB of RAM, -icount
+shift=1 with the clock following it (a fixed virtual CPU of about 500
+BogoMIPS on the Malta, so timings are repeatable and about a router's), and
+user-mode networking with restrict=on: the router reaches nothing but the
+forwards given, and only 127.0.0.1 reaches the router.
 """
 import argparse
 import os
@@ -41,7 +44,54 @@ BOARDS = {
     "mipsel": {
         "qemu": "qemu-system-mipsel",
         "machine": ["-M", "malta", "-cpu", "24Kc", "-vga", "none"],
-        "nic": "pcnet",
+        "console": "ttyS0",
+        "disks": "ide",
+        "nic": "pcnet,romfile=,addr=0x14",
+        "build": "mipsel",
+        "uname": "mips",
+        # The CPU has no FPU; the kernel emulates one and counts its work
+        # in debugfs (mips/fpuemustats).
+        "fpu_emulator": True,
+    },
+    "armv6": {
+        "qemu": "qemu-system-arm",
+        # The first Pis' BCM2835 with its ARM1176: the board has 512 MiB of
+        # RAM whatever -m says, so the kernel is told to use 64 MiB (see
+        # ram_limit).
+        "machine": ["-M", "raspi0"],
+        "ram": "limit",
+        "dtb": True,
+        # Its kernel can neither reset nor power off the board here (the PM
+        # block is switched off: router/vm/image.sh), and it has no clock
+        # that keeps time (see Router).
+        "no_reset": True,
+        "console": "ttyAMA0",
+        "disks": "usb",
+        "nic": "usb-net",
+        "build": "arm",
+        "uname": "armv6l",
+    },
+    "armv7": {
+        "qemu": "qemu-system-arm",
+        # highmem=off: the kernel is not LPAE, so every device stays below
+        # 4 GiB.
+        "machine": ["-M", "virt,highmem=off", "-cpu", "cortex-a7"],
+        "console": "ttyAMA0",
+        "disks": "virtio",
+        "nic": "virtio-net-device",
+        "build": "arm",
+        "uname": "armv7l",
+    },
+    "aarch64": {
+        "qemu": "qemu-system-aarch64",
+        "machine": ["-M", "virt", "-cpu", "cortex-a53"],
+        "console": "ttyAMA0",
+        "disks": "virtio",
+        "nic": "virtio-net-device",
+        "build": "aarch64",
+        "uname": "aarch64",
+        # apk is in its firmware (router/vm/userland.sh: APK_ARCHES).
+        "apk": True,
     },
 }
 RAM_MIB = 64
@@ -54,6 +104,39 @@ PROMPT = "@@ready@@ "
 
 def image_dir(arch):
   return os.path.join(SOURCE, "build", "router-" + arch, "vm")
+
+
+def build_dir(arch):
+  """Where the router build that ARCH's router runs lies (its kelod)."""
+  return os.path.join(SOURCE, "build", "router-" + BOARDS[arch]["build"])
+
+
+def empty_flash(arch):
+  """The empty flash that image.sh made for ARCH's router."""
+  return os.path.join(image_dir(arch), "flash-empty.img")
+
+
+def ram_limit(initrd):
+  """The kernel's mem= options that leave it RAM_MIB of a larger board's
+  RAM. qemu puts the initramfs 128 MiB into the RAM, so the kernel keeps
+  the whole MiBs that hold it there (it frees them once the initramfs is
+  unpacked) and RAM_MIB less those from the start. No memory is set aside
+  for a graphics unit's contiguous buffers (cma=0): the Pi's kernel would
+  take 32 MiB of the 64 for them, which no router does."""
+  held = -(-os.path.getsize(initrd) // (1 << 20))
+  return "mem=%dM mem=%dM@0x8000000 cma=0" % (RAM_MIB - held, held)
+
+
+def disk_args(arch, role, path, snapshot):
+  """The emulator's options for one disk: ROLE is rom, flash or usb."""
+  drive = "format=raw,file=" + path + (",snapshot=on" if snapshot else "")
+  disks = BOARDS[arch]["disks"]
+  if disks == "ide":
+    index = {"rom": 0, "flash": 1, "usb": 2}[role]
+    return ["-drive", "if=ide,index=%d,%s" % (index, drive)]
+  device = {"virtio": "virtio-blk-device", "usb": "usb-storage"}[disks]
+  return ["-drive", "if=none,id=%s,%s" % (role, drive),
+          "-device", "%s,drive=%s,serial=%s" % (device, role, role)]
 
 
 def free_port():
@@ -89,25 +172,30 @@ def qemu_argv(arch, flash, usb=None, forwards=(), guest_forwards=(),
   forward = os.path.join(HERE, "forward.py")
   net += ["guestfwd=tcp:%s:%d-cmd:%s %s 127.0.0.1 %d" % (
       VENDOR_ADDRESS, g, sys.executable, forward, h) for g, h in guest_forwards]
-  argv = [board["qemu"]] + board["machine"] + [
-      "-m", str(RAM_MIB), "-nodefaults", "-no-user-config",
+  ram = [] if board.get("ram") else ["-m", str(RAM_MIB)]
+  append = ["console=%s panic=5 loglevel=4" % board["console"]]
+  if board.get("ram"):
+    append.append(ram_limit(os.path.join(d, "initramfs.cpio.gz")))
+  dtb = ["-dtb", os.path.join(d, "board.dtb")] if board.get("dtb") else []
+  argv = [board["qemu"]] + board["machine"] + ram + dtb + [
+      "-nodefaults", "-no-user-config",
       "-display", "none", "-monitor", "none",
       "-serial", "mon:stdio" if interactive else "stdio",
   ] + (["-icount", "shift=1", "-rtc", "base=utc,clock=vm"] if fixed_speed
        else ["-rtc", "base=utc,clock=host"]) + [
       "-kernel", os.path.join(d, "vmlinuz"),
       "-initrd", os.path.join(d, "initramfs.cpio.gz"),
-      "-append", "console=ttyS0 panic=5 loglevel=4",
-      # IDE disks cannot be read-only: the router's writes to the
-      # firmware's disk go to a scratch copy (snapshot) and are lost.
-      "-drive", "if=ide,index=0,format=raw,snapshot=on,file=" +
-      os.path.join(d, "rom.squashfs"),
-      "-drive", "if=ide,index=1,format=raw,file=" + flash,
+      "-append", " ".join(append),
   ]
+  # IDE disks cannot be read-only: the router's writes to the firmware's
+  # disk go to a scratch copy (snapshot) and are lost.
+  argv += disk_args(arch, "rom", os.path.join(d, "rom.squashfs"), True)
+  argv += disk_args(arch, "flash", flash, False)
   if usb:
-    argv += ["-drive", "if=ide,index=2,format=raw,snapshot=on,file=" + usb]
+    argv += disk_args(arch, "usb", usb, True)
+  nic, _, extra = board["nic"].partition(",")
   argv += ["-netdev", ",".join(net),
-           "-device", "%s,netdev=wan,romfile=,addr=0x14" % board["nic"]]
+           "-device", ",".join([nic, "netdev=wan"] + ([extra] if extra else []))]
   return argv
 
 
@@ -115,25 +203,44 @@ class Router:
   """One emulated router on its serial console. Everything the console
   prints is kept (self.output) and copied to LOG when given."""
 
+  # What a kernel prints when it is about to reboot or power off; on a
+  # board that gives it no way to, it halts there.
+  HALTED = re.compile(r"(reboot: Restarting system|Reboot failed -- System halted)|"
+                      r"reboot: System halted|reboot: Power down")
+
   def __init__(self, arch, flash, usb=None, forwards=(), guest_forwards=(),
                log=None, fixed_speed=True):
     self.argv = qemu_argv(arch, flash, usb, forwards, guest_forwards,
                           fixed_speed=fixed_speed)
+    # A board whose kernel cannot reset or power it off is power-cycled
+    # (a new emulator on the same disks) when the kernel halts for a
+    # reboot, and switched off when it halts for a power-off.
+    self.no_reset = BOARDS[arch].get("no_reset", False)
+    self.halt_seen = 0
     self.log = open(log, "a", buffering=1) if log else None
     self.output = ""
     self.seen = 0  # where the next expect() starts looking
     self.lock = threading.Condition()
     self.started = time.monotonic()
-    self.proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE,
-                                 stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT)
+    self.proc = self._start()
     self.reader = threading.Thread(target=self._read, daemon=True)
     self.reader.start()
     self.serial = 0
 
+  def _start(self):
+    argv = list(self.argv)
+    if self.no_reset:
+      # No clock keeps the time across a power-off: the boot loader's part
+      # sets it from this (router/vm/image.sh), as NTP would on a router.
+      i = argv.index("-append") + 1
+      argv[i] += " vm_clock=%d" % time.time()
+    return subprocess.Popen(argv, stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
   def _read(self):
     while True:
-      data = os.read(self.proc.stdout.fileno(), 4096)
+      proc = self.proc
+      data = os.read(proc.stdout.fileno(), 4096)
       if not data:
         break
       text = data.decode("utf-8", "replace").replace("\r", "")
@@ -141,7 +248,22 @@ class Router:
         self.log.write(text)
       with self.lock:
         self.output += text
+        halted = self.no_reset and self.HALTED.search(self.output, self.halt_seen)
+        if halted:
+          self.halt_seen = halted.end()
         self.lock.notify_all()
+      if halted:
+        proc.kill()
+        proc.wait()
+        if not halted.group(1):
+          break
+        if self.log:
+          self.log.write("\nvm.py: the board cannot reset: powered off and on\n")
+        new = self._start()
+        with self.lock:
+          self.proc = new
+        for f in (proc.stdin, proc.stdout):
+          f.close()
     with self.lock:
       self.lock.notify_all()
 
@@ -248,7 +370,7 @@ def shell(args):
     sys.exit("vm.py: no image in %s (router/vm/image.sh %s)" % (d, args.arch))
   flash = args.flash or os.path.join(d, "flash.img")
   if args.fresh or not os.path.exists(flash):
-    shutil.copyfile(os.path.join(d, "flash.jffs2"), flash)
+    shutil.copyfile(empty_flash(args.arch), flash)
   usb = None
   if args.usb:
     usb = os.path.join(d, "usb.img")
