@@ -263,15 +263,6 @@ if [[ -n $(vm_dtb "$arch") ]]; then
   node=$(fdtget -l "$out/board.dtb" /soc | grep '^watchdog@' | head -n 1)
   [[ -n $node ]] || router_die "no PM block in $(vm_dtb "$arch")"
   fdtput -t s "$out/board.dtb" "/soc/$node" status disabled
-first read of it faults and the kernel
-  # dies. Without that range the PM block's driver leaves it alone.
-  router_apt_install device-tree-compiler
-  cp "$kernel/$(vm_dtb "$arch")" "$out/board.dtb"
-  node=$(fdtget -l "$out/board.dtb" /soc | grep '^watchdog@' | head -n 1)
-  [[ -n $node ]] || router_die "no PM block in $(vm_dtb "$arch")"
-  # shellcheck disable=SC2046
-  fdtput -t x "$out/board.dtb" "/soc/$node" reg \
-    $(fdtget -t x "$out/board.dtb" "/soc/$node" reg | awk '{print $1, $2}')
 fi
 printf '%s\n' "$kver" >"$out/kernel-version"
 echo "router-vm: $out ($(du -k "$out/rom.squashfs" | cut -f1) KiB firmware," \
