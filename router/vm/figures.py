@@ -39,7 +39,7 @@ from vendor import Vendor  # noqa: E402
 
 PKG_ROOT = "/root/.pkg/kelo"
 BENCH = "/tmp/usb/kelod_bench"
-# The MD5 file's size: /tmp is RAM, so at most a third of what is available
+# The MD5 file's size: /tmp is RAM, so at most a quarter of what is available
 # with kelod running (16 MiB on the MIPS router, which has 49 MiB in all;
 # less on the 64-bit ARM one, whose kernel takes more of its 64 MiB).
 MD5_MIB = 16
@@ -137,8 +137,8 @@ def main():
     row("/api less the 404 request, beside pgrep", "%.1f ms, %.2fx" % (
         (api - missing) * 1e3, (api - missing) / pgrep))
 
-    md5_mib = min(MD5_MIB, mem["MemAvailable"] // 3 // 1024)
-    sh("dd if=/dev/urandom of=/tmp/md5.bin bs=1M count=%d 2>/dev/null" % md5_mib)
+    md5_mib = max(1, min(MD5_MIB, mem["MemAvailable"] // 4 // 1024))
+    sh("dd if=/dev/urandom of=/tmp/md5.bin bs=64k count=%d 2>/dev/null" % (md5_mib * 16))
     ours = statistics.median(
         float(sh("%s md5 /tmp/md5.bin" % BENCH).split()[1]) for _ in range(3))
     theirs = timed("md5sum /tmp/md5.bin", rounds=3)

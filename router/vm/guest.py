@@ -91,9 +91,11 @@ def main():
     router.console(BOOT_LIMIT)
     booted = time.monotonic() - started
     deadline = time.monotonic() + 60
-    while router.sh("[ -e /tmp/usb/ca.crt ]", check=False)[0] != 0:
+    # The boot scripts may still run: the USB stick's and the network's.
+    while router.sh("[ -e /tmp/usb/ca.crt ] && [ -e /sys/class/net/br-lan ]",
+                    check=False)[0] != 0:
       if time.monotonic() > deadline:
-        raise TimeoutError("the USB stick was not unpacked")
+        raise TimeoutError("the USB stick was not unpacked or br-lan not made")
       time.sleep(0.5)
     router.sh("mkdir -p /usr/sbin && cp /tmp/usb/kelod /usr/sbin/kelod && "
               "chmod 0755 /usr/sbin/kelod")
