@@ -1,24 +1,40 @@
 #!/usr/bin/env bash
-# router/test.sh [ARCH...]: runs the whole-daemon tests (CTest label `router`)
-# with kelod inside each CPU's router root (default: all four), the foreign
-# CPUs under qemu-user, once for each CPU model of the router SoCs the build
-# serves (router_qemu_cpus: mipsel 24KEc; arm a Cortex-A9 without VFP and
-# NEON, and a Cortex-A7; aarch64 Cortex-A53). As root on Debian 12.
+# router/test.sh [ARCH...]: runs the whole-daemon tests with each CPU's
+# kelod (default: all four builds) as a router runs it: in an emulated
+# router with a real kernel (router/vm/, CTest label `router-vm`) where one
+# stands for the CPU, and inside the build's router root (CTest label
+# `router`) under qemu-user for what no emulated router serves. As root on
+# Debian 12.
 #
-# For each CPU it builds the static kelod (router/build.sh) and the
-# root (router/root.sh), then runs the tests in that root. The
+#   x86_64   the root, natively
+#   mipsel   the mipsel router (24Kc); under qemu-user (24KEc) only the
+#            tests the emulated routers do not run
+#   arm      the armv6 (ARM1176) and armv7 (Cortex-A7) routers; under
+#            qemu-user the ARM926 of ARMv5 routers and the Cortex-A9
+#            without VFP and NEON, which no emulated router has, all the
+#            tests; the Cortex-A7 only those the routers do not run
+#   aarch64  the aarch64 router (Cortex-A53); under qemu-user only the
+#            tests the routers do not run
+#
+# For each CPU it builds the static kelod (router/build.sh), the root
+# (router/root.sh) and each router's image (router/vm/image.sh). The
 # foreign CPUs' programs run through binfmt_misc with Debian's
 # qemu-user-static interpreters, registered with the F flag: the kernel
 # opens the interpreter at registration, so the busybox applets that kelod
 # spawns inside the root (where no qemu lies) run too; the host's own
-# entries come back at the end. Prints the time and
-# the result of each CPU; the exit status is that of the first failure.
+# entries come back at the end. Prints the time and the result of each run;
+# the exit status is that of the first failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=lib.sh
 source router/lib.sh
-
+# shellcheck source=vm/lib.sh
+source router/vm/lib.sh
 [[ $(id -u) == 0 ]] || router_die "needs root"
+# The router tests that the emulated routers run too (tests/tests.cmake:
+# KELOD_GUEST_TESTS), left out of qemu-user's runs where a router stands
+# for the CPU.
+guest_tests='^router_(lifecycle|supervision_start|supervision_retry|supervision_flags)$'
 arches=("$@")
 ((${#arches[@]})) || arches=("${ROUTER_ARCHES[@]}")
 router_check_arches "${arches[@]}"
@@ -31,21 +47,40 @@ for arch in "${arches[@]}"; do
   [[ $arch == x86_64 ]] || router_binfmt_register "$arch"
   router/root.sh "$arch"
   built=$((SECONDS - started))
-  cpus=$(router_qemu_cpus "$arch")
+  guests=$(vm_guests "$arch")
   # QEMU_CPU picks the CPU model of every emulated program: kelod and the
   # busybox applets it starts inherit it.
-  for cpu in ${cpus:-native}; do
+  cpus=$(router_qemu_cpus "$arch")
+  [[ $arch != x86_64 ]] || cpus=native
+  for cpu in $cpus; do
     started=$SECONDS
     result=passed
+    skip=()
+    what="tests"
+    case " $guests " in
+      *":$cpu "*) skip=(-E "$guest_tests"); what="tests no emulated router runs" ;;
+    esac
     if [[ $cpu == native ]]; then
       KELOD_ROUTER_ROOT=$PWD/build/router-$arch/root \
         nice ctest --preset release -L '^router$' --output-on-failure || result=FAILED
     else
       KELOD_ROUTER_ROOT=$PWD/build/router-$arch/root QEMU_CPU=$cpu \
-        KELOD_TRACEBACK_AFTER=240 nice ctest --preset release -L '^router$' --output-on-failure || result=FAILED
+        KELOD_TRACEBACK_AFTER=240 nice ctest --preset release -L '^router$' \
+        "${skip[@]}" --output-on-failure || result=FAILED
     fi
     [[ $result == passed ]] || ((status)) || status=1
-    summary+=("$arch ($cpu): tests $result in $((SECONDS - started)) s (root and kelod made in $built s)")
+    summary+=("$arch ($cpu, qemu-user): $what $result in $((SECONDS - started)) s (root and kelod made in $built s)")
+  done
+  for guest in $guests; do
+    vm=${guest%%:*}
+    started=$SECONDS
+    result=passed
+    router/vm/image.sh "$vm" >/dev/null
+    router_apt_install "$(vm_qemu_package "$vm")"
+    KELOD_VM_ARCH=$vm nice ctest --preset release -L '^router-vm$' --output-on-failure ||
+      result=FAILED
+    [[ $result == passed ]] || ((status)) || status=1
+    summary+=("$arch (emulated $vm router): tests $result in $((SECONDS - started)) s")
   done
 done
 printf 'router-test: %s\n' "${summary[@]}"

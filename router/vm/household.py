@@ -56,12 +56,14 @@ while [ "$(date +%%s)" -lt "$end" ]; do
 done
 """
 
-# The plug-in's killer and the sampler: every 10 s a line
-# "SECOND MEMAVAILABLE_KB KELOD_RSS_KB", every 60 s the plug-in killed.
+# The plug-in's killer and the sampler, on the router's clock (a busy
+# router's rounds of this loop take more than a second): every 10 s a line
+# "SECOND MEMAVAILABLE_KB KELOD_RSS_KB", every 60 s (from 30 s on) the
+# plug-in killed.
 SAMPLER = r"""
-end=$(($(date +%%s) + %(seconds)d)); i=0
-while [ "$(date +%%s)" -lt "$end" ]; do
-  if [ $((i %% 10)) = 0 ]; then
+start=$(date +%%s); end=$((start + %(seconds)d)); sample=$start; kill=$((start + 30))
+while now=$(date +%%s); [ "$now" -lt "$end" ]; do
+  if [ "$now" -ge "$sample" ]; then
     avail=; rss=
     while read -r key value _; do
       [ "$key" = MemAvailable: ] && avail=$value
@@ -69,10 +71,14 @@ while [ "$(date +%%s)" -lt "$end" ]; do
     while read -r key value _; do
       [ "$key" = VmRSS: ] && rss=$value
     done < /proc/%(kelod)d/status
-    echo "$i $avail $rss" >> %(samples)s
+    echo "$((now - start)) $avail $rss" >> %(samples)s
+    sample=$((sample + 10))
   fi
-  [ $((i %% 60)) = 30 ] && kill -9 "$(cat /var/run/keloplugin.pid)" 2>/dev/null
-  i=$((i + 1)); sleep 1
+  if [ "$now" -ge "$kill" ]; then
+    kill -9 "$(cat /var/run/keloplugin.pid)" 2>/dev/null
+    kill=$((kill + 60))
+  fi
+  sleep 1
 done
 """
 
@@ -144,10 +150,7 @@ def main():
       failed.append("kelod ended (status %s)" % kelod.returncode)
     if b'"msg":"running"' not in answer:
       failed.append("the plug-in does not run at the end: %r" % answer[-300:])
-    # The sampler's loop sleeps 1 s between rounds of work of its own, so
-    # its rounds come a little slower than one a second: one sample less
-    # than the nominal count is expected.
-    if len(samples) < seconds // 10 - 1:
+    if len(samples) < seconds // 10:
       failed.append("only %d samples of %d" % (len(samples), seconds // 10))
     if restarts < seconds // 60 - 1:
       failed.append("kelod wrote %d restarts for %d kills" % (restarts, seconds // 60))

@@ -32,6 +32,17 @@ vm_build_arch() {
   esac
 }
 
+# vm_guests BUILD: the emulated routers that run the router build BUILD,
+# and the qemu-user CPU model (router_qemu_cpus) each one stands for, as
+# ROUTER:MODEL (no model: the router adds a CPU qemu-user is not run with).
+vm_guests() {
+  case $1 in
+    mipsel) echo mipsel:24KEc ;;
+    arm) echo armv6: armv7:cortex-a7 ;;
+    aarch64) echo aarch64:cortex-a53 ;;
+  esac
+}
+
 # vm_pkgarch ARCH: the OpenWrt package architecture of such a router, one
 # of the build's (router_openwrt_arches): an MT7621 or MT7628, an ARM1176
 # with VFP (BCM2835), a Cortex-A7 with NEON (IPQ40xx, MT7623), a Cortex-A53
