@@ -180,6 +180,17 @@ foreach(name ${KELOD_GUEST_TESTS})
     PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK router_vm)
 endforeach()
 
+# A router owner's walk in the emulated router (router/vm/test_vm.py): the
+# release's package installed with opkg, started by procd, respawned,
+# rebooted with the cache kept, reconfigured, upgraded and removed, and on
+# mipsel no FPU instruction emulated. The mipsel router, or the one
+# KELOD_VM_ARCH names (router/test.sh); skipped when its CPU's toolchain is
+# not built.
+kelod_test(router_vm_walk LABEL router-vm TIMEOUT 1800
+  COMMAND sh -c "exec \"$0\" \"\${KELOD_VM_ARCH:-mipsel}\" --test"
+          ${CMAKE_SOURCE_DIR}/router/vm/run.sh
+  PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK router_vm)
+
 # No FPU instruction in any MIPS binary: the scanner against objects built
 # with and without hard float, then the mipsel router build's kelod and
 # busybox when they have been built.

@@ -15,7 +15,9 @@
 # --test runs router/vm/test_vm.py: kelod installed with opkg, started by
 # procd, respawned, rebooted, reconfigured, upgraded and removed (and on
 # mipsel no FPU instruction emulated); its figures land in
-# build/router-<arch>/vm/test/figures.txt. A release step, not part of CI.
+# build/router-<arch>/vm/test/figures.txt. CTest's router_vm_walk runs it
+# on mipsel (scripts/test.sh); it exits 77 when the CPU's toolchain is not
+# built.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd -P)
@@ -39,6 +41,11 @@ while (($#)); do
   shift
 done
 [[ $(id -u) == 0 ]] || router_die "needs root (it builds the image)"
+if ((test)) && ! router/toolchain-cached.sh "$(vm_build_arch "$arch")"; then
+  echo "router/vm/run.sh: $(vm_build_arch "$arch")'s toolchain is not built" \
+    "(router/build.sh $(vm_build_arch "$arch")): the walk is skipped" >&2
+  exit 77  # CTest's "skipped"
+fi
 router_apt_install "$(vm_qemu_package "$arch")" python3 openssl clang-14 lld-14
 
 router/vm/image.sh "$arch" >/dev/null
