@@ -18,6 +18,14 @@ COMMAND runs with
   KELOD_GUEST_ARCH ARCH
   KELOD_BIN       /usr/sbin/kelod, kelod's path in the router
   SANDBOX_LAN_MAC the MAC of the router's br-lan
+  KELOD_GUEST_VENDOR_ADDRESS  where the vendor's names lead in the router
+  KELOD_GUEST_LAN_HOST  this machine's address on the router's LAN, on a
+                  board with a LAN port
+On such a board (router/vm/vm.py: lan_nic) the router's LAN port is a tap
+device joined to the sandbox's br-lan, which so becomes the LAN's switch:
+it gives up the router's address and MAC (192.168.1.2 and another MAC
+instead), and the network namespaces of devices that a test joins to it
+reach the router over its LAN port.
 and the router is powered off (or its emulator killed by its pid). Exits
 with COMMAND's status; 77 (CTest's "skipped") when the image or kelod has
 not been built. The console's output goes to
@@ -42,6 +50,21 @@ SKIPPED = 77
 AGENT_PORT = 5555  # in the router
 PKI = "/tmp/.sandbox/pki"  # the sandbox's test CA (run-in-sandbox)
 BOOT_LIMIT = 600  # seconds to the console's shell on a busy machine
+LAN_TAP = "vm-lan"
+LAN_HOST = "192.168.1.2"
+LAN_SWITCH_MAC = "02:4b:45:4c:4f:05"
+
+
+def lan_switch():
+  """The sandbox's br-lan as the switch of the router's LAN, with the
+  router's LAN port's tap in it (see the module's text)."""
+  for cmd in (["tuntap", "add", "dev", LAN_TAP, "mode", "tap"],
+              ["link", "set", LAN_TAP, "master", "br-lan"],
+              ["link", "set", LAN_TAP, "up"],
+              ["addr", "flush", "dev", "br-lan"],
+              ["link", "set", "br-lan", "address", LAN_SWITCH_MAC],
+              ["addr", "add", LAN_HOST + "/24", "dev", "br-lan"]):
+    subprocess.run(["ip"] + cmd, check=True)
 
 
 def main():
@@ -83,10 +106,13 @@ def main():
     os.remove(log)
 
   port = vm.free_port()
+  lan = "lan_nic" in vm.BOARDS[arch]
+  if lan:
+    lan_switch()
   started = time.monotonic()
   router = vm.Router(arch, flash, usb, forwards=[(port, AGENT_PORT)],
                      guest_forwards=[(443, 443)], log=log,
-                     fixed_speed=fixed_speed)
+                     fixed_speed=fixed_speed, lan_tap=LAN_TAP if lan else None)
   try:
     router.console(BOOT_LIMIT)
     booted = time.monotonic() - started
@@ -118,7 +144,10 @@ def main():
           % (arch, booted, port), file=sys.stderr, flush=True)
     env = dict(os.environ, KELOD_GUEST="127.0.0.1:%d" % port,
                KELOD_GUEST_ARCH=arch,
-               KELOD_BIN="/usr/sbin/kelod", SANDBOX_LAN_MAC=mac)
+               KELOD_BIN="/usr/sbin/kelod", SANDBOX_LAN_MAC=mac,
+               KELOD_GUEST_VENDOR_ADDRESS=vm.VENDOR_ADDRESS)
+    if lan:
+      env["KELOD_GUEST_LAN_HOST"] = LAN_HOST
     env.pop("KELOD_ROOT", None)
     status = subprocess.call(command, env=env)
   finally:

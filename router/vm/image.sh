@@ -9,7 +9,8 @@
 #                      flash over it, and starts procd's init there
 #   rom.squashfs       the firmware, read-only as on a router: busybox,
 #                      OpenWrt's procd, ubusd, logd, uci and opkg
-#                      (router/vm/userland.sh), OpenWrt's base scripts, and
+#                      (router/vm/userland.sh), OpenWrt's base scripts, the
+#                      tests' agent-sock (router/vm/agent-sock.c), and
 #                      the settings of a freshly flashed router; no kelod,
 #                      which comes as a package
 #   flash-empty.img    an empty flash (8 MiB) for the overlay that keeps
@@ -194,6 +195,17 @@ chmod 1777 "$rom/tmp"
 chmod 0700 "$rom/root"
 ln -s tmp "$rom/var"
 install_busybox "$rom"
+# The sockets of the tests' agent that busybox's nc lacks (a connection
+# from a chosen address, a port held by a listener of one family):
+# router/vm/agent-sock.c, static, built with the same toolchain.
+tc=$(router_toolchain_build "$build")
+triple=$(router_triple "$build")
+"$tc/bin/$triple-cc" -static -Os -Wall -Wextra -Werror -o "$out/agent-sock" router/vm/agent-sock.c
+"$tc/bin/$triple-strip" "$out/agent-sock"
+if [[ $build == mipsel ]]; then
+  router/mips-fpu-scan.sh "$out/agent-sock" || router_die "agent-sock holds FPU instructions"
+fi
+install -D -m 0755 "$out/agent-sock" "$rom/usr/bin/agent-sock"
 # OpenWrt's programs where OpenWrt puts them.
 while read -r from to; do
   install -D -m 0755 "$ow/$from" "$rom/$to"

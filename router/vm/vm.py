@@ -19,7 +19,9 @@ The boards (BOARDS): mipsel is qemu's MIPS Malta with a 24Kc (MIPS32r2, no
 FPU), three IDE disks (the firmware, the flash, the USB stick) and a pcnet
 network card; armv7 (a Cortex-A7) and aarch64 (a Cortex-A53) are qemu's
 "virt" board with the same three disks and a network card on virtio-mmio,
-each disk named by its serial. Every router has 64 MiB of RAM, -icount
+each disk named by its serial. Those two and the Malta can have a second
+network card, the LAN port, on a tap device of this machine (the tests'
+LAN). Every router has 64 MiB of RAM, -icount
 shift=1 with the clock following it (a fixed virtual CPU of about 500
 BogoMIPS on the Malta, so timings are repeatable and about a router's), and
 user-mode networking with restrict=on: the router reaches nothing but the
@@ -47,6 +49,7 @@ BOARDS = {
         "console": "ttyS0",
         "disks": "ide",
         "nic": "pcnet,romfile=,addr=0x14",
+        "lan_nic": "pcnet,romfile=,addr=0x15",
         "build": "mipsel",
         "uname": "mips",
         # The CPU has no FPU; the kernel emulates one and counts its work
@@ -79,6 +82,7 @@ BOARDS = {
         "console": "ttyAMA0",
         "disks": "virtio",
         "nic": "virtio-net-device",
+        "lan_nic": "virtio-net-device",
         "build": "arm",
         "uname": "armv7l",
     },
@@ -88,6 +92,7 @@ BOARDS = {
         "console": "ttyAMA0",
         "disks": "virtio",
         "nic": "virtio-net-device",
+        "lan_nic": "virtio-net-device",
         "build": "aarch64",
         "uname": "aarch64",
         # apk is in its firmware (router/vm/userland.sh: APK_ARCHES).
@@ -98,6 +103,9 @@ RAM_MIB = 64
 # The address at which the vendor's names resolve in the router
 # (router/vm/files/etc/hosts).
 VENDOR_ADDRESS = "10.0.2.100"
+# The LAN port's link-layer address: the router's network script puts the
+# card with it into br-lan (router/vm/files/etc/init.d/network).
+LAN_PORT_MAC = "52:54:00:4c:41:4e"
 CONSOLE_READY = "Please press Enter to activate this console."
 PROMPT = "@@ready@@ "
 
@@ -158,10 +166,13 @@ def make_usb(path, files):
 
 
 def qemu_argv(arch, flash, usb=None, forwards=(), guest_forwards=(),
-              interactive=False, fixed_speed=True):
+              interactive=False, fixed_speed=True, lan_tap=None):
   """The emulator's command line. FORWARDS: (host port, router port) pairs
   on 127.0.0.1; GUEST_FORWARDS: (router port, host port) pairs by which the
   router reaches VENDOR_ADDRESS:port as 127.0.0.1:port of this machine.
+  LAN_TAP: a tap device of this machine that the router's LAN port (a
+  second network card, in its br-lan) is joined to, on a board that has
+  one (lan_nic); the tap must exist.
   FIXED_SPEED: the CPU counts instructions (-icount) and the clock follows
   it; without, the router runs as fast as the emulator can and its clock is
   this machine's."""
@@ -196,6 +207,11 @@ def qemu_argv(arch, flash, usb=None, forwards=(), guest_forwards=(),
   nic, _, extra = board["nic"].partition(",")
   argv += ["-netdev", ",".join(net),
            "-device", ",".join([nic, "netdev=wan"] + ([extra] if extra else []))]
+  if lan_tap:
+    nic, _, extra = board["lan_nic"].partition(",")
+    argv += ["-netdev", "tap,id=lan,ifname=%s,script=no,downscript=no" % lan_tap,
+             "-device", ",".join([nic, "netdev=lan", "mac=" + LAN_PORT_MAC]
+                                 + ([extra] if extra else []))]
   return argv
 
 
@@ -209,9 +225,9 @@ class Router:
                       r"reboot: System halted|reboot: Power down")
 
   def __init__(self, arch, flash, usb=None, forwards=(), guest_forwards=(),
-               log=None, fixed_speed=True):
+               log=None, fixed_speed=True, lan_tap=None):
     self.argv = qemu_argv(arch, flash, usb, forwards, guest_forwards,
-                          fixed_speed=fixed_speed)
+                          fixed_speed=fixed_speed, lan_tap=lan_tap)
     # A board whose kernel cannot reset or power it off is power-cycled
     # (a new emulator on the same disks) when the kernel halts for a
     # reboot, and switched off when it halts for a power-off.

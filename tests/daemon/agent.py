@@ -11,13 +11,14 @@ writing its output to it. One connection carries one script:
     and its status, then its standard error (kept in a file meanwhile);
   - spawn(): a process that keeps its connection: a line with its pid
     first, its standard error line by line, a line with its status last;
-  - connect(): `nc 127.0.0.1 PORT` in the router, so the connection becomes
-    one to that port from the router's own loopback.
+  - connect(): `agent-sock connect 127.0.0.1 PORT` in the router (or
+    another address, from a chosen one), so the connection becomes one to
+    that port from the router's own loopback.
 
 The shell reads its script from the connection, so a script never reads
 its standard input (everything runs with </dev/null or its own data in a
 here-document), and a tunnel sends nothing before the shell said it has
-started nc. Python standard library only.
+started agent-sock. Python standard library only.
 """
 
 import base64
@@ -315,12 +316,18 @@ class Agent:
                   if line.startswith("socket:[")}
         return inodes, tables
 
-    def connect(self, port, timeout=DEFAULT_TIMEOUT):
-        """A socket joined to 127.0.0.1:PORT in the router. A port that
-        nothing listens on gives a connection that ends at once."""
+    def connect(self, port, timeout=DEFAULT_TIMEOUT, host="127.0.0.1",
+                source=None):
+        """A socket joined to HOST:PORT from the router (its loopback by
+        default; from the address SOURCE when given), through the
+        firmware's agent-sock (router/vm/agent-sock.c). A port that nothing
+        listens on gives a connection that ends at once, and so does the
+        end of the router's side."""
         token = "@@agent-%s@@" % uuid.uuid4().hex
-        sock = self._open("printf '%%s\\n' %s; exec nc 127.0.0.1 %d\n"
-                          % (token, port), timeout)
+        sock = self._open("printf '%%s\\n' %s; exec agent-sock connect %s%s %d "
+                          "2>/dev/null\n"
+                          % (token, "-s %s " % shlex.quote(source) if source else "",
+                             shlex.quote(host), port), timeout)
         want = (token + "\n").encode()
         got = b""
         while len(got) < len(want):

@@ -153,8 +153,11 @@ class LocalRouter:
                 tables += f.read()
         return inodes, tables
 
-    def connect(self, port, timeout=DEFAULT_TIMEOUT):
-        return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def connect(self, port, timeout=DEFAULT_TIMEOUT, host="127.0.0.1",
+                source=None):
+        return socket.create_connection(
+            (host, port), timeout=timeout,
+            source_address=(source, 0) if source else None)
 
 
 # KELOD_GUEST=HOST:PORT (tests/sandbox/run-in-guest sets it): kelod runs
@@ -248,18 +251,20 @@ def http_get(port, path="/", timeout=DEFAULT_TIMEOUT):
     return http_request("GET", path, port=port, timeout=timeout)
 
 
-class _RouterConnection(http.client.HTTPConnection):
-    """An HTTP connection to a port of the router (router.connect)."""
+class RouterConnection(http.client.HTTPConnection):
+    """An HTTP connection made from the router (router.connect) to an
+    address of it, its host."""
 
     def connect(self):
-        self.sock = router.connect(self.port, self.timeout)
+        self.sock = router.connect(self.port, self.timeout, host=self.host)
 
 
 def http_request(method, path, port, body=None, timeout=DEFAULT_TIMEOUT,
                  host="127.0.0.1"):
-    """One request on a fresh connection to 127.0.0.1:<port> of the router;
-    returns (status, headers, body). host: the Host header's name."""
-    conn = _RouterConnection(host, port, timeout=timeout)
+    """One request on a fresh connection from the router to host:<port>
+    (an address of the router, 127.0.0.1 by default; also the Host
+    header's name); returns (status, headers, body)."""
+    conn = RouterConnection(host, port, timeout=timeout)
     try:
         conn.request(method, path, body=body)
         r = conn.getresponse()

@@ -2,7 +2,9 @@
 router root whose /etc/hosts knows only localhost (run-in-router-root with
 ROUTER_OWN_HOSTS=1) asks the name server its /etc/resolv.conf names, here a
 small DNS responder on that address, and downloads the plug-in from what it
-answered."""
+answered. In an emulated router (run-in-guest) the router's /etc/hosts and
+/etc/resolv.conf become such files for the test, and the name server is
+this machine on the router's LAN."""
 
 import os
 import socket
@@ -77,12 +79,27 @@ class Responder:
 
 
 class ResolvConf(SupervisionCase):
+    def router_files(self):
+        """The router's own /etc/hosts and /etc/resolv.conf for the test
+        (an emulated router's, through its agent, put back afterwards):
+        (name server, the address the vendor's names answer)."""
+        if not harness.GUEST:
+            root = os.environ["KELOD_ROOT"]
+            return nameserver(root + "/etc/resolv.conf"), "127.0.0.1"
+        host = os.environ.get("KELOD_GUEST_LAN_HOST")
+        if not host:
+            self.skipTest("this emulated router has no LAN port")
+        for path, text in (("/etc/hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n"),
+                           ("/etc/resolv.conf", "nameserver %s\n" % host)):
+            self.addCleanup(harness.router.write, path, harness.router.read(path))
+            harness.router.write(path, text)
+        return host, os.environ["KELOD_GUEST_VENDOR_ADDRESS"]
+
     def test_vendor_names_come_from_the_name_server(self):
-        root = os.environ["KELOD_ROOT"]
-        with open(root + "/etc/hosts") as f:
-            hosts = f.read()
-        self.assertNotIn("kelo.example", hosts, "the root's /etc/hosts")
-        server = Responder(nameserver(root + "/etc/resolv.conf"), "127.0.0.1")
+        server_address, vendor_address = self.router_files()
+        hosts = harness.router.read(harness.ROOT + "/etc/hosts").decode()
+        self.assertNotIn("kelo.example", hosts, "the router's /etc/hosts")
+        server = Responder(server_address, vendor_address)
         self.addCleanup(server.close)
         md5 = self.vendor.serve_package(version="1.0")
         d = self.start_daemon()

@@ -1,9 +1,10 @@
-"""The router's time zone: in a router root whose /etc/TZ holds "CST-8"
-(and which, as a router, has no /etc/localtime) and with TZ unset, kelod's
-clock in /api, the header of each launch in the plug-in's log and the
-plug-in's own dated lines are the router's local time, eight hours ahead of
-UTC, as the root's busybox date says; and a run-log line stamped with that
-date sorts among the plug-in's lines in /api/log."""
+"""The router's time zone: in a router root (or an emulated router) whose
+/etc/TZ holds "CST-8" (and which, as a router, has no /etc/localtime) and
+with TZ unset, kelod's clock in /api, the header of each launch in the
+plug-in's log and the plug-in's own dated lines are the router's local
+time, eight hours ahead of UTC, as the router's busybox date says; and a
+run-log line stamped with that date sorts among the plug-in's lines in
+/api/log."""
 
 import datetime
 import os
@@ -28,13 +29,24 @@ DATED_PLUGIN = ("#!/bin/sh\n"
 
 
 def router_now():
+    """The router's local time by its own clock (an emulated router's
+    clock is its own)."""
+    if harness.GUEST:
+        utc = harness.router.run(["date", "-u", "+%Y-%m-%d %H:%M:%S"]).stdout
+        return datetime.datetime.strptime(utc.decode().strip(),
+                                          "%Y-%m-%d %H:%M:%S") + OFFSET
     return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None) + OFFSET
 
 
-def root_date(root, fmt):
-    """What the root's busybox date prints in the router's zone."""
-    out = subprocess.run([shutil.which("chroot"), root, "/bin/date", "+" + fmt],
-                         env={"TZ": ZONE, "PATH": "/bin"},
+def router_date(fmt):
+    """What the router's busybox date prints in the router's zone."""
+    if harness.GUEST:
+        out = harness.router.run(["date", "+" + fmt], env={"TZ": ZONE})
+        if out.returncode != 0:
+            raise AssertionError(out.stderr.decode())
+        return out.stdout.decode().strip()
+    out = subprocess.run([shutil.which("chroot"), harness.ROOT, "/bin/date",
+                          "+" + fmt], env={"TZ": ZONE, "PATH": "/bin"},
                          capture_output=True, text=True, check=True)
     return out.stdout.strip()
 
@@ -54,14 +66,20 @@ def clock_seconds_apart(hms, when):
 
 class RouterTimeZone(SupervisionCase):
     def test_local_time_from_etc_tz(self):
-        root = os.environ.get("KELOD_ROOT")
-        if not root:
-            self.skipTest("needs the router root (run-in-router-root)")
-        self.assertFalse(os.path.lexists(root + "/etc/localtime"))
-        with open(root + "/etc/TZ", "w") as f:
-            f.write(ZONE + "\n")
-        self.addCleanup(os.unlink, root + "/etc/TZ")
-        self.assertNotIn("TZ", os.environ)
+        if not harness.ROOT and not harness.GUEST:
+            self.skipTest("needs a router root (run-in-router-root) or an "
+                          "emulated router (run-in-guest)")
+        # The router's files: the root's as this machine sees them, or the
+        # emulated router's through its agent.
+        router, root = harness.router, harness.ROOT
+        self.assertFalse(router.exists(root + "/etc/localtime"))
+        self.assertFalse(router.exists(root + "/etc/TZ"))
+        router.write(root + "/etc/TZ", ZONE + "\n")
+        self.addCleanup(router.remove, root + "/etc/TZ")
+        # kelod starts without TZ: from this environment, or the router's
+        # shell's.
+        env = router.run(["env"]).stdout.decode() if harness.GUEST else os.environ
+        self.assertNotIn("TZ=" if harness.GUEST else "TZ", env)
 
         self.vendor.serve_package(
             version="1.0", **{**quiet_package(), "files": {"keloplugin": DATED_PLUGIN}})
@@ -72,7 +90,7 @@ class RouterTimeZone(SupervisionCase):
         shown = api()["timestamp"]
         self.assertLessEqual(clock_seconds_apart(shown, router_now()), 5, shown)
         busybox = datetime.datetime.strptime(
-            root_date(root, "%Y-%m-%d %H:%M:%S"), "%Y-%m-%d %H:%M:%S")
+            router_date("%Y-%m-%d %H:%M:%S"), "%Y-%m-%d %H:%M:%S")
         self.assertLessEqual(clock_seconds_apart(shown, busybox), 5,
                              "kelod %s, busybox date %s" % (shown, busybox))
 
@@ -90,13 +108,11 @@ class RouterTimeZone(SupervisionCase):
         # A run-log line stamped by the root's date after the plug-in's line
         # sorts after it, one stamped before it sorts before it.
         time.sleep(1.1)
-        after = root_date(root, "%Y-%m-%d %H:%M:%S")
+        after = router_date("%Y-%m-%d %H:%M:%S")
         before = (plugin_time - datetime.timedelta(seconds=1)).strftime(
             "%Y-%m-%d %H:%M:%S")
-        os.makedirs(os.path.dirname(RUN_LOG), exist_ok=True)
-        with open(RUN_LOG, "w") as f:
-            f.write("%s kelod: before the plug-in\n%s kelod: after the plug-in\n"
-                    % (before, after))
+        router.write(RUN_LOG, "%s kelod: before the plug-in\n"
+                     "%s kelod: after the plug-in\n" % (before, after))
         body = harness.http_get(7615, "/api/log")[2].decode()
         order = [line for line in body.split("\n")
                  if line in ("[kelod] before the plug-in", "[keloplugin] plug-in up",
