@@ -7,14 +7,14 @@
 # Debian 12.
 #
 #   x86_64   the root, natively
-#   mipsel   the mipsel router (24Kc); under qemu-user (24KEc) only the
-#            tests the emulated routers do not run
+#   mipsel   the mipsel router (24Kc)
 #   arm      the armv6 (ARM1176) and armv7 (Cortex-A7) routers; under
 #            qemu-user the ARM926 of ARMv5 routers and the Cortex-A9
-#            without VFP and NEON, which no emulated router has, all the
-#            tests; the Cortex-A7 only those the routers do not run
-#   aarch64  the aarch64 router (Cortex-A53); under qemu-user only the
-#            tests the routers do not run
+#            without VFP and NEON, which no emulated router has
+#   aarch64  the aarch64 router (Cortex-A53)
+#
+# Every router test runs in the emulated routers, so qemu-user runs them
+# only for the CPUs no emulated router stands for.
 #
 # For each CPU it builds the static kelod (router/build.sh), the root
 # (router/root.sh) and each router's image (router/vm/image.sh). The
@@ -31,10 +31,6 @@ source router/lib.sh
 # shellcheck source=vm/lib.sh
 source router/vm/lib.sh
 [[ $(id -u) == 0 ]] || router_die "needs root"
-# The router tests that the emulated routers run too (tests/tests.cmake:
-# KELOD_GUEST_TESTS), left out of qemu-user's runs where a router stands
-# for the CPU.
-guest_tests='^router_(lifecycle|supervision_start|supervision_retry|supervision_flags)$'
 arches=("$@")
 ((${#arches[@]})) || arches=("${ROUTER_ARCHES[@]}")
 router_check_arches "${arches[@]}"
@@ -53,23 +49,20 @@ for arch in "${arches[@]}"; do
   cpus=$(router_qemu_cpus "$arch")
   [[ $arch != x86_64 ]] || cpus=native
   for cpu in $cpus; do
+    # An emulated router of this CPU runs every router test.
+    case " $guests " in *":$cpu "*) continue ;; esac
     started=$SECONDS
     result=passed
-    skip=()
-    what="tests"
-    case " $guests " in
-      *":$cpu "*) skip=(-E "$guest_tests"); what="tests no emulated router runs" ;;
-    esac
     if [[ $cpu == native ]]; then
       KELOD_ROUTER_ROOT=$PWD/build/router-$arch/root \
         nice ctest --preset release -L '^router$' --output-on-failure || result=FAILED
     else
       KELOD_ROUTER_ROOT=$PWD/build/router-$arch/root QEMU_CPU=$cpu \
         KELOD_TRACEBACK_AFTER=240 nice ctest --preset release -L '^router$' \
-        "${skip[@]}" --output-on-failure || result=FAILED
+        --output-on-failure || result=FAILED
     fi
     [[ $result == passed ]] || ((status)) || status=1
-    summary+=("$arch ($cpu, qemu-user): $what $result in $((SECONDS - started)) s (root and kelod made in $built s)")
+    summary+=("$arch ($cpu, qemu-user): tests $result in $((SECONDS - started)) s (root and kelod made in $built s)")
   done
   for guest in $guests; do
     vm=${guest%%:*}

@@ -167,14 +167,16 @@ kelod_test(router_tz LABEL router TIMEOUT 900
   PROPERTIES SKIP_RETURN_CODE 77)
 
 # The same tests with kelod in the emulated mipsel router (real kernel,
-# procd as PID 1, 64 MiB), driven through its agent
-# (tests/sandbox/run-in-guest): one boot per file, one router at a time.
-# Skipped when its image or kelod is not built (scripts/test.sh builds them
-# in the background and runs these last).
+# procd as PID 1, 64 MiB, a LAN port), driven through its agent
+# (tests/sandbox/run-in-guest): one boot per file, one router at a time;
+# router_vm_tz for test_router_tz.py and so on. Skipped when its image or
+# kelod is not built (scripts/test.sh builds them in the background and runs
+# these last).
 set(KELOD_GUEST_TESTS lifecycle supervision_start supervision_retry
-                      supervision_flags)
+                      supervision_flags statuspage probes router_dns router_tz)
 foreach(name ${KELOD_GUEST_TESTS})
-  kelod_test(router_vm_${name} LABEL router-vm TIMEOUT 1800
+  string(REGEX REPLACE "^router_" "" short ${name})
+  kelod_test(router_vm_${short} LABEL router-vm TIMEOUT 1800
     COMMAND ${CMAKE_SOURCE_DIR}/tests/sandbox/run-in-guest mipsel python3
             ${CMAKE_SOURCE_DIR}/tests/daemon/test_${name}.py
     PROPERTIES SKIP_RETURN_CODE 77 RESOURCE_LOCK router_vm)

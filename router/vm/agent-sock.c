@@ -1,6 +1,6 @@
-/* agent-sock: the sockets the tests' agent in an emulated router needs and
- * busybox's nc does not give (tests/daemon/agent.py). In the firmware as
- * /usr/bin/agent-sock; not part of kelod.
+/* agent-sock: the sockets (and the tun device) that the tests' agent in an
+ * emulated router needs and busybox does not give (tests/daemon/agent.py).
+ * In the firmware as /usr/bin/agent-sock; not part of kelod.
  *
  *   agent-sock connect [-s SOURCE] HOST PORT
  *       A TCP connection to HOST:PORT (an IPv4 or IPv6 address), from the
@@ -11,19 +11,27 @@
  *       A connection that cannot be made prints "agent-sock: ..." on
  *       standard error and exits 1.
  *   agent-sock listen ADDRESS PORT
- *       A socket bound to ADDRESS:PORT and listening (an IPv6 one takes its
- *       own family only), which accepts nothing; prints "listening" once it
- *       listens, then holds the port until standard input ends.
+ *       A socket bound to ADDRESS:PORT and listening (on "::", IPv4 too,
+ *       as the kernel's default has it), which accepts nothing; prints
+ *       "listening" once it listens, then holds the port until standard
+ *       input ends.
+ *   agent-sock tun NAME
+ *       Makes NAME a lasting tun device (no link-layer address), as
+ *       `ip tuntap add NAME mode tun` does; busybox's ip cannot.
  *
  * Plain POSIX and the C library only, so the router toolchain builds it
  * static like busybox. */
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,7 +137,6 @@ static int do_listen(int argc, char **argv) {
   if (s < 0) return fail("socket");
   int on = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (at.ss_family == AF_INET6) setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
   if (bind(s, (struct sockaddr *)&at, len) < 0) return fail("bind");
   if (listen(s, 1) < 0) return fail("listen");
   printf("listening\n");
@@ -141,12 +148,27 @@ static int do_listen(int argc, char **argv) {
   }
 }
 
+static int do_tun(int argc, char **argv) {
+  if (argc != 1 || strlen(argv[0]) >= IFNAMSIZ) return 2;
+  int fd = open("/dev/net/tun", O_RDWR);
+  if (fd < 0) return fail("/dev/net/tun");
+  struct ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  strcpy(ifr.ifr_name, argv[0]);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) return fail("TUNSETIFF");
+  if (ioctl(fd, TUNSETPERSIST, 1) < 0) return fail("TUNSETPERSIST");
+  return 0;
+}
+
 int main(int argc, char **argv) {
   int status = 2;
   if (argc >= 2 && strcmp(argv[1], "connect") == 0) status = do_connect(argc - 2, argv + 2);
   else if (argc >= 2 && strcmp(argv[1], "listen") == 0) status = do_listen(argc - 2, argv + 2);
+  else if (argc >= 2 && strcmp(argv[1], "tun") == 0) status = do_tun(argc - 2, argv + 2);
   if (status == 2)
     fprintf(stderr, "usage: agent-sock connect [-s SOURCE] HOST PORT\n"
-                    "       agent-sock listen ADDRESS PORT\n");
+                    "       agent-sock listen ADDRESS PORT\n"
+                    "       agent-sock tun NAME\n");
   return status;
 }

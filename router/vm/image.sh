@@ -109,6 +109,8 @@ case $board in
   virtio) wanted=(virtio_mmio virtio_blk squashfs crc32c_generic ext4 overlay virtio_net bridge) ;;
   usb) wanted=(usb_storage sd_mod squashfs crc32c_generic ext4 overlay cdc_ether bridge) ;;
 esac
+# The interfaces that the tests make in the router (tests/daemon/test_probes.py).
+wanted+=(dummy tun)
 echo "$board" >"$ir/board"
 for f in $(modules "${wanted[@]}"); do
   install -D -m 0644 "$kernel/lib/modules/$kver/$f" "$ir/lib/modules/${f##*/}"
@@ -195,9 +197,9 @@ chmod 1777 "$rom/tmp"
 chmod 0700 "$rom/root"
 ln -s tmp "$rom/var"
 install_busybox "$rom"
-# The sockets of the tests' agent that busybox's nc lacks (a connection
-# from a chosen address, a port held by a listener of one family):
-# router/vm/agent-sock.c, static, built with the same toolchain.
+# What the tests' agent needs and busybox lacks (a connection from a chosen
+# address, a port held by a listener, a tun device): router/vm/agent-sock.c,
+# static, built with the same toolchain.
 tc=$(router_toolchain_build "$build")
 triple=$(router_triple "$build")
 "$tc/bin/$triple-cc" -static -Os -Wall -Wextra -Werror -o "$out/agent-sock" router/vm/agent-sock.c

@@ -7,6 +7,11 @@ serial file written by the real kelod (env KELOD_BIN) and the LAN IP of its
 /api, and runs the probes in process through the SandboxProbes test of
 kelod_tests (env KELOD_TESTS; not set when kelod runs in a router root, whose
 tools the test binary would not use).
+
+In an emulated router (run-in-guest: KELOD_GUEST) one boot serves every
+layout: before the same checks, LAYOUT_SCRIPT remakes the router's
+interfaces as the sandbox would (its WAN card renamed wan, as the
+sandbox's, and its LAN port, lanport, out of the way).
 """
 
 import json
@@ -53,6 +58,54 @@ LAYOUTS = [
 ]
 
 
+# Makes a layout in an emulated router, in its busybox shell: LAN, EXTRA and
+# NO_ROUTE_SRC say what run-in-sandbox's SANDBOX_* settings say. Every
+# interface but the network cards goes (br-lan and an earlier layout's);
+# the WAN card becomes wan once, the LAN port card lanport, below the names
+# the probes look at; the default route is made anew.
+LAYOUT_SCRIPT = r"""
+set -e
+for dev in /sys/class/net/*; do
+  n=${dev##*/}
+  case $n in lo | wan | lanport) continue ;; esac
+  if [ ! -e "$dev/device" ]; then
+    ip link del "$n"
+  elif [ "$(cat "$dev/address")" = "$LAN_PORT_MAC" ]; then
+    ip link set "$n" down
+    ip link set "$n" name lanport
+  else
+    ip link set "$n" down
+    ip link set "$n" name wan
+    ip link set wan up
+  fi
+done
+addlink() {
+  case $1 in
+    br-lan | br0) ip link add "$1" type bridge ;;
+    *) ip link add "$1" type dummy 2>/dev/null || ip link add "$1" type bridge ;;
+  esac
+  ip link set "$1" address "$2"
+}
+addlink "$LAN" "$LAN_MAC"
+for extra in $EXTRA; do
+  case $extra in
+    *=) agent-sock tun "${extra%=}" ;;
+    *) addlink "${extra%%=*}" "${extra#*=}" ;;
+  esac
+done
+ip addr add 192.168.1.1/24 dev "$LAN"
+ip link set "$LAN" up
+ip route del default 2>/dev/null || true
+if [ -n "$NO_ROUTE_SRC" ]; then
+  ip route add default via 10.0.2.2 dev wan
+else
+  ip route add default via 10.0.2.2 dev wan src 10.0.2.15
+fi
+"""
+# The emulated router's LAN port card (router/vm/vm.py: LAN_PORT_MAC).
+LAN_PORT_MAC = "52:54:00:4c:41:4e"
+
+
 class Layouts(unittest.TestCase):
     """Host side: one sandbox per layout."""
 
@@ -69,6 +122,27 @@ class Layouts(unittest.TestCase):
                     raise unittest.SkipTest(r.stderr.decode("utf-8", "replace"))
                 self.assertEqual(r.returncode, 0,
                                  (r.stdout + r.stderr).decode("utf-8", "replace"))
+
+
+class GuestLayouts(unittest.TestCase):
+    """In an emulated router: every layout made in turn in the one router,
+    each checked as InSandbox checks a sandbox."""
+
+    def test_layouts(self):
+        for name, settings, sn, ip, mac in LAYOUTS:
+            with self.subTest(layout=name):
+                env = {"LAN": settings.get("SANDBOX_LAN", "br-lan"),
+                       "LAN_MAC": LAN,
+                       "EXTRA": settings.get("SANDBOX_EXTRA_IFS", ""),
+                       "NO_ROUTE_SRC": settings.get("SANDBOX_NO_ROUTE_SRC", ""),
+                       "LAN_PORT_MAC": LAN_PORT_MAC}
+                r = harness.router.run(["sh", "-c", LAYOUT_SCRIPT], env=env)
+                self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
+                os.environ.update(KELOD_WANT_SN=sn, KELOD_WANT_LAN_IP=ip,
+                                  KELOD_WANT_LAN_MAC=mac)
+                suite = unittest.defaultTestLoader.loadTestsFromTestCase(InSandbox)
+                result = unittest.TextTestRunner(verbosity=2).run(suite)
+                self.assertTrue(result.wasSuccessful(), "layout %s" % name)
 
 
 class InSandbox(harness.DaemonTestCase):
@@ -114,7 +188,10 @@ class InSandbox(harness.DaemonTestCase):
 
 
 if __name__ == "__main__":
-    side = InSandbox if harness.in_sandbox() else Layouts
+    if harness.GUEST:
+        side = GuestLayouts
+    else:
+        side = InSandbox if harness.in_sandbox() else Layouts
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(side)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():

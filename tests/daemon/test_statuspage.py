@@ -1,16 +1,17 @@
-"""The status port of the real kelod inside the router sandbox: routes and
-headers, the JSON status snapshot byte for byte, the binding status and its
-cached copy, the log view, listening failures and many idle clients."""
+"""The status port of the real kelod inside the router sandbox (or an
+emulated router): routes and headers, the JSON status snapshot byte for
+byte, the binding status and its cached copy, the log view, listening
+failures and many idle clients. Every connection to the port is made from
+the router (harness.router.connect); the LAN's devices are network
+namespaces on the sandbox's br-lan, which in an emulated router is the
+switch of its LAN port."""
 
-import http.client
 import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -69,8 +70,9 @@ for line in sys.stdin:
 
 def request(method, path, port=PORT, host="127.0.0.1", body=None,
             timeout=30):
-    """One request on a fresh connection; returns (status, headers, body)."""
-    conn = http.client.HTTPConnection(host, port, timeout=timeout)
+    """One request on a fresh connection from the router to its address
+    host; returns (status, headers, body)."""
+    conn = harness.RouterConnection(host, port, timeout=timeout)
     try:
         conn.request(method, path, body=body)
         r = conn.getresponse()
@@ -90,9 +92,19 @@ def html_safe_json(obj):
 
 
 def write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(data if isinstance(data, bytes) else data.encode())
+    """Writes a file of the router, making its directory."""
+    harness.router.write(path, data)
+
+
+def listdir(path):
+    """The names in a directory of the router."""
+    return harness.router.run(["ls", "-A", path]).stdout.decode().split()
+
+
+def asset(name):
+    """A file of the page as the build embeds it (this machine's)."""
+    with open(os.path.join(ASSETS, name), "rb") as f:
+        return f.read()
 
 
 class StatusPort(harness.DaemonTestCase):
@@ -109,7 +121,8 @@ class StatusPort(harness.DaemonTestCase):
         deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
         while True:
             try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                if harness.listening_port(d.pid) != port:
+                    raise ConnectionRefusedError("not listening yet")
                 return
             except OSError:
                 if time.monotonic() > deadline or not d.running():
@@ -147,8 +160,8 @@ class StatusPort(harness.DaemonTestCase):
         d = self.start()
         d.wait_for_line(r"^kelod: status page on http://0\.0\.0\.0:7615/$")
         self.wait_listening(d)
-        page = harness.read_bytes(os.path.join(ASSETS, "index.html"))
-        logo = harness.read_bytes(os.path.join(ASSETS, "kelo.png"))
+        page = asset("index.html")
+        logo = asset("kelo.png")
         for method in ["GET", "POST", "PUT", "DELETE"]:
             with self.subTest(method=method):
                 status, headers, body = request(method, "/", body=b"x=1")
@@ -204,7 +217,10 @@ class StatusPort(harness.DaemonTestCase):
         self.assertEqual(obj["keloplugin_pid"], 0)
         self.assertEqual((obj["running"], obj["starting"]), (False, True))
         self.assertEqual(obj["ver"], "")
-        self.assertEqual(obj["lan_ip"], "10.0.2.15")
+        # The sandbox's default route names 10.0.2.15 as its source; the
+        # emulated router's names none, so its LAN address is shown.
+        self.assertEqual(obj["lan_ip"],
+                         "192.168.1.1" if harness.GUEST else "10.0.2.15")
         self.assertEqual(obj["sn"], LAN_MAC)
         self.assertFalse(obj["bound"])
         self.assertNotEqual(obj["msg"], "")
@@ -290,7 +306,7 @@ class StatusPort(harness.DaemonTestCase):
                     self.assertEqual(harness.read_bytes(CACHED),
                                      activate.encode())
                 else:
-                    self.assertFalse(os.path.exists(CACHED))
+                    self.assertFalse(harness.router.exists(CACHED))
 
     def test_cached_activation_outlives_the_work_dir_and_the_daemon(self):
         d = self.start()
@@ -300,13 +316,13 @@ class StatusPort(harness.DaemonTestCase):
         self.assertEqual(harness.read_bytes(CACHED), b"bound-to-user-1")
         # A relaunch wipes the work directory: the copy keeps the binding.
         harness.remove_path("/tmp/kelo")
-        os.makedirs("/tmp/kelo")
+        harness.router.makedirs("/tmp/kelo")
         self.assertTrue(self.snapshot()[0]["bound"])
         # An empty activation file leaves the older copy alone.
         write(ACTIVATE, "")
         self.assertTrue(self.snapshot()[0]["bound"])
         self.assertEqual(harness.read_bytes(CACHED), b"bound-to-user-1")
-        self.assertEqual(sorted(os.listdir(os.path.dirname(CACHED))),
+        self.assertEqual(sorted(listdir(os.path.dirname(CACHED))),
                          ["activate_status"])
         harness.remove_path(ACTIVATE)
 
@@ -373,18 +389,18 @@ class StatusPort(harness.DaemonTestCase):
         d = self.start()
         self.wait_listening(d)
         own = harness.read_bytes("/proc/sys/kernel/hostname").strip()
-        subprocess.run(["hostname", "gw.example.net"], check=True)
-        self.addCleanup(subprocess.run, ["hostname", own], check=True)
-        # The router's LAN domain, as its resolver searches it (in this
-        # sandbox's mounts only; the router root's file when kelod runs in
-        # one).
-        target = os.environ.get("KELOD_ROOT", "") + "/etc/resolv.conf"
-        resolv = tempfile.mkstemp(prefix="kelod-resolv-")[1]
-        self.addCleanup(os.unlink, resolv)
-        with open(resolv, "wb") as f:
-            f.write(harness.read_bytes(target) + b"\nsearch home\n")
-        subprocess.run(["mount", "--bind", resolv, target], check=True)
-        self.addCleanup(subprocess.run, ["umount", target], check=True)
+        self.router_command("hostname", "gw.example.net")
+        self.addCleanup(self.router_command, "hostname", own.decode())
+        # The router's LAN domain, as its resolver searches it, on a copy
+        # of its file bound over it (in this sandbox's mounts only, the
+        # router root's file when kelod runs in one; or the emulated
+        # router's).
+        target = harness.ROOT + "/etc/resolv.conf"
+        resolv = "/tmp/kelod-resolv.conf"
+        write(resolv, harness.read_bytes(target) + b"\nsearch home\n")
+        self.addCleanup(harness.remove_path, resolv)
+        self.router_command("mount", "-o", "bind", resolv, target)
+        self.addCleanup(self.router_command, "umount", target)
         cases = [("evil.example", 403), ("evil.example:7615", 403),
                  ("router.lan.evil.example:7615", 403),
                  ("printer.home.evil.example", 403),
@@ -410,10 +426,15 @@ class StatusPort(harness.DaemonTestCase):
         self.assertEqual(status, 200)
         self.assertEqual(json.loads(body)["kelod_pid"], d.pid)
 
+    def router_command(self, *argv):
+        """Runs a command of the router, which must succeed."""
+        r = harness.router.run(list(argv))
+        self.assertEqual(r.returncode, 0, "%s: %s" % (argv, r.stderr))
+
     def raw_request(self, text):
         """Sends text as it is on a fresh connection; returns (status,
         header text, body)."""
-        with socket.create_connection(("127.0.0.1", PORT), timeout=30) as s:
+        with harness.router.connect(PORT, timeout=30) as s:
             s.sendall(text.encode())
             answer = b""
             while chunk := s.recv(65536):
@@ -421,16 +442,32 @@ class StatusPort(harness.DaemonTestCase):
         head, _, body = answer.partition(b"\r\n\r\n")
         return int(head.split()[1]), head, body
 
+    def hold_port(self, family, addr):
+        """A listening socket of the router on addr:PORT; returns what
+        closes it."""
+        if not harness.GUEST:
+            holder = socket.socket(family, socket.SOCK_STREAM)
+            self.addCleanup(holder.close)
+            # Connections of earlier tests may linger in TIME_WAIT.
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holder.bind((addr, PORT))
+            holder.listen()
+            return holder.close
+        # The firmware's agent-sock, which does the same.
+        holder = self.start_router_process(
+            ["agent-sock", "listen", addr, str(PORT)], stdin=True)
+        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
+        while harness.listening_port(holder.pid) != PORT:
+            self.assertIsNone(holder.poll(), "agent-sock listen %s ended" % addr)
+            self.assertLess(time.monotonic(), deadline, "agent-sock listen")
+            time.sleep(0.1)
+        return lambda: (holder.kill(), holder.wait())
+
     def test_port_taken(self):
         for family, addr in [(socket.AF_INET, "0.0.0.0"),
                              (socket.AF_INET6, "::")]:
             with self.subTest(addr=addr):
-                holder = socket.socket(family, socket.SOCK_STREAM)
-                self.addCleanup(holder.close)
-                # Connections of earlier tests may linger in TIME_WAIT.
-                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                holder.bind((addr, PORT))
-                holder.listen()
+                release = self.hold_port(family, addr)
                 d = self.start()
                 self.assertEqual(d.wait_exit(), 1)
                 # The supervision task may write lines of its own meanwhile.
@@ -441,7 +478,7 @@ class StatusPort(harness.DaemonTestCase):
                     "kelod: status page on http://0.0.0.0:7615/",
                     "kelod: http error: listen tcp :7615: bind: "
                     "Address already in use"])
-                holder.close()
+                release()
 
     def test_port_zero_listens_on_a_chosen_port(self):
         d = self.start("-port", "0")
@@ -462,11 +499,26 @@ class StatusPort(harness.DaemonTestCase):
         return 0
 
     def connect(self, source, dest="127.0.0.1"):
-        """A connection to the status port from the address source."""
-        s = socket.create_connection((dest, PORT), timeout=30,
-                                     source_address=(source, 0))
+        """A connection to the status port from the router's address
+        source."""
+        s = harness.router.connect(PORT, timeout=30, host=dest, source=source)
         self.addCleanup(s.close)
         return s
+
+    def add_router_address(self, addr, dev):
+        """An IPv6 address of the router on dev, usable at once (no
+        duplicate address detection), removed at cleanup."""
+        if harness.GUEST:
+            # busybox's ip has no nodad: the interface does none instead.
+            conf = "/proc/sys/net/ipv6/conf/%s/accept_dad" % dev
+            old = harness.read_bytes(conf)
+            write(conf, b"0\n")
+            self.addCleanup(write, conf, old)
+            argv = ["ip", "addr", "add", addr, "dev", dev]
+        else:
+            argv = ["ip", "addr", "add", addr, "dev", dev, "nodad"]
+        self.router_command(*argv)
+        self.addCleanup(harness.router.run, ["ip", "addr", "del", addr, "dev", dev])
 
     def assertClosedAtOnce(self, s):
         """A whole request on s gets no answer: the server closed it at
@@ -484,10 +536,7 @@ class StatusPort(harness.DaemonTestCase):
         # address and its IPv6 /64. Two addresses of one IPv6 prefix, as a
         # phone has a stable and a temporary one.
         for addr in ["fd00::1/64", "fd00::2/64"]:
-            subprocess.run(["ip", "addr", "add", addr, "dev", "lo", "nodad"],
-                           check=True)
-            self.addCleanup(subprocess.run,
-                            ["ip", "addr", "del", addr, "dev", "lo"])
+            self.add_router_address(addr, "lo")
         d = self.start()
         self.wait_listening(d)
         # The client takes its whole share over IPv4 and over IPv6, with
@@ -532,8 +581,9 @@ class StatusPort(harness.DaemonTestCase):
     def test_lan_devices_by_link_layer_address(self):
         # Every device of the LAN has IPv6 addresses of the router's one
         # LAN /64; the router tells them apart by their link-layer address.
-        subprocess.run(["ip", "addr", "add", "fd00:1::1/64", "dev", LAN,
-                        "nodad"], check=True)
+        if harness.GUEST and not os.environ.get("KELOD_GUEST_LAN_HOST"):
+            self.skipTest("this emulated router has no LAN port")
+        self.add_router_address("fd00:1::1/64", "br-lan" if harness.GUEST else LAN)
         a = self.lan_device("a", "02:4b:45:4c:4f:0a",
                             ["192.168.1.10/24", "fd00:1::a1/64",
                              "fd00:1::a2/64"])
@@ -577,7 +627,7 @@ class StatusPort(harness.DaemonTestCase):
         self.assertClosedAtOnce(self.connect("127.0.0.2"))
         # Keep-alive clients that have had their answer and stay idle.
         for _ in range(4):
-            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=30)
+            conn = harness.RouterConnection("127.0.0.1", PORT, timeout=30)
             self.addCleanup(conn.close)
             conn.request("GET", "/kelo.png")
             conn.getresponse().read()
