@@ -109,8 +109,10 @@ case $board in
   virtio) wanted=(virtio_mmio virtio_blk squashfs crc32c_generic ext4 overlay virtio_net bridge) ;;
   usb) wanted=(usb_storage sd_mod squashfs crc32c_generic ext4 overlay cdc_ether bridge) ;;
 esac
-# The interfaces that the tests make in the router (tests/daemon/test_probes.py).
-wanted+=(dummy tun)
+# The tun devices that the tests make in the router
+# (tests/daemon/test_probes.py); no dummy driver, whose dummy0 would be one
+# more interface of every router (the tests make port-less bridges instead).
+wanted+=(tun)
 echo "$board" >"$ir/board"
 for f in $(modules "${wanted[@]}"); do
   install -D -m 0644 "$kernel/lib/modules/$kver/$f" "$ir/lib/modules/${f##*/}"
@@ -267,13 +269,15 @@ esac
 ln -sfn "$kernel/vmlinuz" "$out/vmlinuz"
 rm -f "$out/board.dtb"
 if [[ -n $(vm_dtb "$arch") ]]; then
+  cp "$kernel/$(vm_dtb "$arch")" "$out/board.dtb"
+fi
+if [[ $arch == armv6 ]]; then
   # The Pi's PM block (its watchdog and power domains) is switched off:
   # its power domains' registers are not emulated (the driver's first read
   # of them faults and the kernel dies), and with its watchdog procd's init
   # never gets past its start. The router has no hardware watchdog then,
   # which procd allows.
   router_apt_install device-tree-compiler
-  cp "$kernel/$(vm_dtb "$arch")" "$out/board.dtb"
   node=$(fdtget -l "$out/board.dtb" /soc | grep '^watchdog@' | head -n 1)
   [[ -n $node ]] || router_die "no PM block in $(vm_dtb "$arch")"
   fdtput -t s "$out/board.dtb" "/soc/$node" status disabled

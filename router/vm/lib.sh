@@ -13,7 +13,7 @@ VM_CACHE=$ROUTER_CACHE/vm
 
 # The emulated routers, by the name router/vm/ gives each: the CPU of a
 # router family on a board qemu emulates with Debian 12's own kernel for it.
-VM_ARCHES=(mipsel armv6 armv7 aarch64)
+VM_ARCHES=(mipsel armv6 armv7 armv7-novfp aarch64)
 
 # vm_check_arch ARCH: fails unless router/vm/ can boot ARCH's router.
 vm_check_arch() {
@@ -27,7 +27,7 @@ vm_check_arch() {
 # ARM core.
 vm_build_arch() {
   case $1 in
-    armv6 | armv7) echo arm ;;
+    armv6 | armv7 | armv7-novfp) echo arm ;;
     *) echo "$1" ;;
   esac
 }
@@ -38,7 +38,7 @@ vm_build_arch() {
 vm_guests() {
   case $1 in
     mipsel) echo mipsel:24KEc ;;
-    arm) echo armv6: armv7:cortex-a7 ;;
+    arm) echo armv6: armv7:cortex-a7 armv7-novfp:cortex-a9,vfp=off,neon=off ;;
     aarch64) echo aarch64:cortex-a53 ;;
   esac
 }
@@ -52,6 +52,7 @@ vm_pkgarch() {
     mipsel) echo mipsel_24kc ;;
     armv6) echo arm_arm1176jzf-s_vfp ;;
     armv7) echo arm_cortex-a7_neon-vfpv4 ;;
+    armv7-novfp) echo arm_cortex-a9 ;;
     aarch64) echo aarch64_cortex-a53 ;;
   esac
 }
@@ -61,7 +62,7 @@ vm_debian_arch() {
   case $1 in
     mipsel) echo mipsel ;;
     armv6) echo armel ;;
-    armv7) echo armhf ;;
+    armv7 | armv7-novfp) echo armhf ;;
     aarch64) echo arm64 ;;
   esac
 }
@@ -70,7 +71,7 @@ vm_debian_arch() {
 vm_qemu_package() {
   case $1 in
     mipsel) echo qemu-system-mips ;;  # holds qemu-system-mipsel
-    armv6 | armv7 | aarch64) echo qemu-system-arm ;;  # holds qemu-system-aarch64
+    armv6 | armv7 | armv7-novfp | aarch64) echo qemu-system-arm ;;  # holds qemu-system-aarch64
   esac
 }
 
@@ -87,7 +88,7 @@ vm_kernel_flavour() {
     # The multiplatform ARMv7 kernel (not LPAE: the board keeps its devices
     # below 4 GiB) and the generic arm64 one, both with the board's
     # virtio-mmio devices.
-    armv7) echo linux-image-armmp ;;
+    armv7 | armv7-novfp) echo linux-image-armmp ;;
     aarch64) echo linux-image-arm64 ;;
   esac
 }
@@ -110,6 +111,9 @@ vm_board() {
 vm_dtb() {
   case $1 in
     armv6) echo bcm2835-rpi-zero.dtb ;;
+    # The Versatile Express board with its Cortex-A9 tile; qemu adds the
+    # board's virtio-mmio devices to it.
+    armv7-novfp) echo vexpress-v2p-ca9.dtb ;;
   esac
 }
 
@@ -149,9 +153,15 @@ vm_kernel() {
   local arch=$1 a meta pkg dir tmp deb
   a=$(vm_debian_arch "$arch")
   meta=$(vm_kernel_flavour "$arch")
+  # A kernel package serves two routers (armv7 and armv7-novfp): one
+  # unpacked for the other lacks this board's device tree and is unpacked
+  # again.
+  vm_kernel_ready() {
+    [[ -f $1/.done && ( -z $(vm_dtb "$arch") || -f $1/$(vm_dtb "$arch") ) ]]
+  }
   if [[ ${VM_KERNEL_REFRESH:-} != 1 && -f $VM_CACHE/$arch-kernel ]]; then
     dir=$(cat "$VM_CACHE/$arch-kernel")
-    [[ -f $dir/.done ]] && { echo "$dir"; return 0; }
+    vm_kernel_ready "$dir" && { echo "$dir"; return 0; }
   fi
   router_apt_install apt dpkg >&2
   vm_apt_update "$a" >&2
@@ -160,7 +170,7 @@ vm_kernel() {
     sed -n 's/^ *Depends: \(linux-image-[^ ]*\).*/\1/p' | head -n 1)
   [[ -n $pkg ]] || router_die "$meta names no kernel package"
   dir=$VM_CACHE/$pkg
-  if [[ ! -f $dir/.done ]]; then
+  if ! vm_kernel_ready "$dir"; then
     echo "router-vm: fetching $pkg ($a)" >&2
     tmp=$VM_CACHE/.fetch-$pkg.$$
     rm -rf "$tmp" "$dir"

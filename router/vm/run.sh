@@ -3,7 +3,8 @@
 # router/vm/run.sh ARCH --test
 #
 # Boots an emulated router of ARCH with 64 MiB of RAM (mipsel: an
-# MT7621-like 24Kc without FPU; armv7: a Cortex-A7; aarch64: a Cortex-A53)
+# MT7621-like 24Kc without FPU; armv6: an ARM1176; armv7: a Cortex-A7;
+# armv7-novfp: a Cortex-A9 without VFP and NEON; aarch64: a Cortex-A53)
 # with the files of router/vm/image.sh, made afresh first, and leaves you at
 # its shell on the serial console. The release's .ipk of that CPU (dist/,
 # made by router/release.sh for the CPU's router build when missing) is
@@ -14,7 +15,8 @@
 #
 # --test runs router/vm/test_vm.py: kelod installed with opkg, started by
 # procd, respawned, rebooted, reconfigured, upgraded and removed (and on
-# mipsel no FPU instruction emulated); its figures land in
+# mipsel no FPU instruction emulated, on armv7-novfp no VFP in the CPU); its
+# figures land in
 # build/router-<arch>/vm/test/figures.txt. CTest's router_vm_walk runs it
 # on mipsel (scripts/test.sh); it exits 77 when the CPU's toolchain is not
 # built.

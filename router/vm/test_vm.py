@@ -350,6 +350,11 @@ class RouterWalk(unittest.TestCase):
     wait_until(lambda: self.sh("[ -e /tmp/usb/ca.crt ]", check=False)[0] == 0,
                60, "the USB stick unpacked", 1.0)
     self.assertEqual(self.router.out("uname -m"), vm.BOARDS[ARCH]["uname"])
+    if vm.BOARDS[ARCH].get("no_vfp"):
+      # kelod and every program of the walk run on a CPU without VFP.
+      features = self.router.out("grep -m1 '^Features' /proc/cpuinfo").split()
+      self.assertNotIn("vfp", features)
+      self.assertNotIn("neon", features)
     self.assertIn("/overlay", self.router.out("cat /proc/mounts"))
     self.assertEqual(self.router.out("cat /proc/1/comm"), "procd")
     mem = self.router.out("grep MemTotal /proc/meminfo")

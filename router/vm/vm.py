@@ -86,6 +86,24 @@ BOARDS = {
         "build": "arm",
         "uname": "armv7l",
     },
+    # The Cortex-A9 without VFP and NEON of a router such as Broadcom's
+    # Northstar, on qemu's Versatile Express board with its Cortex-A9 tile
+    # and its device tree (to which qemu adds four virtio-mmio devices: the
+    # three disks and the WAN card, so no LAN port). Its sound chip gets
+    # no sound.
+    "armv7-novfp": {
+        "qemu": "qemu-system-arm",
+        "machine": ["-M", "vexpress-a9", "-cpu", "cortex-a9,vfp=off,neon=off",
+                    "-audiodev", "none,id=nosound"],
+        "dtb": True,
+        "console": "ttyAMA0",
+        "disks": "virtio",
+        "nic": "virtio-net-device",
+        "build": "arm",
+        "uname": "armv7l",
+        # Its CPU lists neither VFP nor NEON (router/vm/test_vm.py checks).
+        "no_vfp": True,
+    },
     "aarch64": {
         "qemu": "qemu-system-aarch64",
         "machine": ["-M", "virt", "-cpu", "cortex-a53"],

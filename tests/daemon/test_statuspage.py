@@ -583,6 +583,11 @@ class StatusPort(harness.DaemonTestCase):
         # LAN /64; the router tells them apart by their link-layer address.
         if harness.GUEST and not os.environ.get("KELOD_GUEST_LAN_HOST"):
             self.skipTest("this emulated router has no LAN port")
+        if harness.kelod_emulated():
+            # qemu-user answers kelod's neighbour-table dump (RTM_GETNEIGH)
+            # with EOPNOTSUPP, so kelod can only count by address there.
+            self.skipTest("qemu-user passes no neighbour-table dump; the "
+                          "emulated routers run this case")
         self.add_router_address("fd00:1::1/64", "br-lan" if harness.GUEST else LAN)
         a = self.lan_device("a", "02:4b:45:4c:4f:0a",
                             ["192.168.1.10/24", "fd00:1::a1/64",
