@@ -129,7 +129,12 @@ def main():
     mac = router.out("cat /sys/class/net/br-lan/address")
     # Started from the console's interactive shell, which has job control,
     # so the agent's shells and what they start keep SIGINT's default.
-    router.sh("{ nc -ll -p %d -e /bin/sh </dev/null >/dev/null 2>&1 & }" % AGENT_PORT)
+    # busybox's nc ends for good when one accept() or fork fails (seen
+    # once in a while in a long run): started again at once, and the
+    # console says why.
+    router.sh("{ while :; do nc -ll -p %d -e /bin/sh </dev/null >/dev/null "
+              "2>/tmp/.agent-nc.log; echo \"agent: nc ended ($?): "
+              "$(cat /tmp/.agent-nc.log)\" >/dev/console; done & }" % AGENT_PORT)
     agent = Agent("127.0.0.1:%d" % port)
     deadline = time.monotonic() + 60
     while True:

@@ -100,12 +100,13 @@ mknod -m 600 "$ir/dev/console" c 5 1
 : >"$ir/modules"
 # The board's disks, the firmware's file system, the flash's, the overlay,
 # the network card and the LAN's bridge. The Malta: IDE disks (its PIIX4),
-# the flash an MTD device on the second disk, a pcnet32 card. The ARM
+# the flash an MTD device on the second disk, a pcnet32 card (and an e1000
+# for the LAN port). The ARM
 # boards: virtio-mmio disks and network card. The Pi: USB disks and a USB
 # network card (CDC Ethernet) behind its USB controller (built in). ext4
 # needs the crc32c checksum at mount time.
 case $board in
-  ide) wanted=(ata_piix squashfs block2mtd jffs2 overlay pcnet32 bridge) ;;
+  ide) wanted=(ata_piix squashfs block2mtd jffs2 overlay pcnet32 e1000 bridge) ;;
   virtio) wanted=(virtio_mmio virtio_blk squashfs crc32c_generic ext4 overlay virtio_net bridge) ;;
   usb) wanted=(usb_storage sd_mod squashfs crc32c_generic ext4 overlay cdc_ether bridge) ;;
 esac

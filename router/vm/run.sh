@@ -15,11 +15,10 @@
 #
 # --test runs router/vm/test_vm.py: kelod installed with opkg, started by
 # procd, respawned, rebooted, reconfigured, upgraded and removed (and on
-# mipsel no FPU instruction emulated, on armv7-novfp no VFP in the CPU); its
-# figures land in
-# build/router-<arch>/vm/test/figures.txt. CTest's router_vm_walk runs it
-# on mipsel (scripts/test.sh); it exits 77 when the CPU's toolchain is not
-# built.
+# mipsel no FPU instruction emulated, on armv7-novfp no VFP in the CPU);
+# its figures land in build/router-<arch>/vm/test/figures.txt. CTest's
+# router_vm_walk runs it on mipsel (scripts/test.sh); it exits 77 when the
+# CPU's toolchain is not built.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$(pwd -P)

@@ -49,7 +49,9 @@ BOARDS = {
         "console": "ttyS0",
         "disks": "ide",
         "nic": "pcnet,romfile=,addr=0x14",
-        "lan_nic": "pcnet,romfile=,addr=0x15",
+        # An e1000: a second pcnet's transmit queue stalls now and then
+        # under the tap ("transmit timed out, resetting").
+        "lan_nic": "e1000,romfile=,addr=0x15",
         "build": "mipsel",
         "uname": "mips",
         # The CPU has no FPU; the kernel emulates one and counts its work

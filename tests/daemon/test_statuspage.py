@@ -34,6 +34,8 @@ KEYS = ["arch", "bound", "kelod_pid", "kelod_running", "keloplugin_pid",
         "lan_ip", "msg", "running", "sn", "starting", "timestamp", "ver"]
 NOT_FOUND = b"404 page not found\n"
 LAN = os.environ.get("SANDBOX_LAN", "br-lan")
+# This machine on an emulated router's LAN, when it has a LAN port.
+LAN_HOST = os.environ.get("KELOD_GUEST_LAN_HOST", "")
 
 # A client device's side of a connection test, run in the device's own
 # network namespace. Each line on its input is "hold SOURCE DEST" (connect
@@ -530,26 +532,66 @@ class StatusPort(harness.DaemonTestCase):
         except (ConnectionResetError, BrokenPipeError):
             pass
 
+    def routed_clients(self):
+        """Where clients that the router's neighbour table does not know
+        come from: (IPv4 sources, the router's IPv4 address, IPv6 sources of
+        one /64, the router's IPv6 address). In the sandbox (and a router
+        root) further loopback addresses of the router's own, as clients
+        routed from elsewhere look to it. In an emulated router with a LAN
+        port, clients truly routed from elsewhere: addresses of this
+        machine that the router reaches through its LAN (LAN_HOST), so that
+        the router runs no process for each of the clients' connections
+        (on a router of 64 MiB forty such processes leave kelod none)."""
+        if not (harness.GUEST and LAN_HOST):
+            for addr in ["fd00::1/64", "fd00::2/64"]:
+                self.add_router_address(addr, "lo")
+            return (["127.0.0.2", "127.0.0.3"], "127.0.0.1",
+                    ["fd00::1", "fd00::2"], "::1")
+        self.add_router_address("fd00:1::1/64", "br-lan")
+        host = [["ip", "addr", "add", "fd00:1::2/64", "dev", "br-lan", "nodad"]]
+        for addr in ["198.51.100.2/32", "198.51.100.3/32", "fd00::1/128",
+                     "fd00::2/128"]:
+            host.append(["ip", "addr", "add", addr, "dev", "lo"]
+                        + (["nodad"] if ":" in addr else []))
+        for cmd in host:
+            subprocess.run(cmd, check=True)
+            self.addCleanup(subprocess.run, cmd[:2] + ["del"] + cmd[3:6])
+        for route in (["198.51.100.0/24", "via", LAN_HOST],
+                      ["fd00::/64", "via", "fd00:1::2"]):
+            self.router_command("ip", "route", "add", *route)
+            self.addCleanup(harness.router.run, ["ip", "route", "del"] + route)
+        return (["198.51.100.2", "198.51.100.3"], "192.168.1.1",
+                ["fd00::1", "fd00::2"], "fd00:1::1")
+
+    def client(self, source, dest):
+        """A connection to the status port from a client of
+        routed_clients()."""
+        if not (harness.GUEST and LAN_HOST):
+            return self.connect(source, dest)
+        s = socket.create_connection((dest, PORT), timeout=30,
+                                     source_address=(source, 0))
+        self.addCleanup(s.close)
+        return s
+
     def test_unknown_client_over_ipv4_and_ipv6(self):
-        # A client that the neighbour table does not know, here over the
-        # loopback (as a client routed from elsewhere), counts by its IPv4
-        # address and its IPv6 /64. Two addresses of one IPv6 prefix, as a
-        # phone has a stable and a temporary one.
-        for addr in ["fd00::1/64", "fd00::2/64"]:
-            self.add_router_address(addr, "lo")
+        # A client that the neighbour table does not know, here routed from
+        # elsewhere (see routed_clients), counts by its IPv4 address and its
+        # IPv6 /64. Two addresses of one IPv6 prefix, as a phone has a
+        # stable and a temporary one.
+        v4, v4_dest, v6, v6_dest = self.routed_clients()
         d = self.start()
         self.wait_listening(d)
         # The client takes its whole share over IPv4 and over IPv6, with
         # requests that never end.
-        sources = [("127.0.0.2", "127.0.0.1")] * SHARE + [
-            ("fd00::%d" % (1 + i % 2), "::1") for i in range(SHARE)]
+        sources = [(v4[0], v4_dest)] * SHARE + [
+            (v6[i % 2], v6_dest) for i in range(SHARE)]
         for source, dest in sources:
-            self.connect(source, dest).sendall(
+            self.client(source, dest).sendall(
                 b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
-        for source, dest in [("127.0.0.2", "127.0.0.1"), ("fd00::1", "::1"),
-                             ("fd00::2", "::1")]:
+        for source, dest in [(v4[0], v4_dest), (v6[0], v6_dest),
+                             (v6[1], v6_dest)]:
             with self.subTest(source=source):
-                self.assertClosedAtOnce(self.connect(source, dest))
+                self.assertClosedAtOnce(self.client(source, dest))
         # Other clients still get the page and the status.
         for host in ["127.0.0.1", "::1", "192.168.1.1"]:
             with self.subTest(host=host):
@@ -581,7 +623,7 @@ class StatusPort(harness.DaemonTestCase):
     def test_lan_devices_by_link_layer_address(self):
         # Every device of the LAN has IPv6 addresses of the router's one
         # LAN /64; the router tells them apart by their link-layer address.
-        if harness.GUEST and not os.environ.get("KELOD_GUEST_LAN_HOST"):
+        if harness.GUEST and not LAN_HOST:
             self.skipTest("this emulated router has no LAN port")
         if harness.kelod_emulated():
             # qemu-user answers kelod's neighbour-table dump (RTM_GETNEIGH)
@@ -619,17 +661,18 @@ class StatusPort(harness.DaemonTestCase):
         self.assertEqual(request("GET", "/api", host="::1")[0], 200)
 
     def test_idle_clients_hold_up_nothing(self):
+        sources, dest = self.routed_clients()[:2]
         d = self.start()
         self.wait_listening(d)
         held = []
         # One client at its whole share of connections, another at 8.
         for i in range(SHARE + 8):
-            s = self.connect("127.0.0.%d" % (2 + i // SHARE))
+            s = self.client(sources[i // SHARE], dest)
             if i % 2:
                 s.sendall(b"GET /api HTTP/1.1\r\nHost: router\r\nX-Slow: ")
             held.append(s)
         # One connection more of that client is closed at once.
-        self.assertClosedAtOnce(self.connect("127.0.0.2"))
+        self.assertClosedAtOnce(self.client(sources[0], dest))
         # Keep-alive clients that have had their answer and stay idle.
         for _ in range(4):
             conn = harness.RouterConnection("127.0.0.1", PORT, timeout=30)

@@ -144,6 +144,12 @@ class Start(SupervisionCase):
         self.assertEqual(len(self.vendor.info_requests()), 1)
 
     def test_plugin_left_by_a_killed_daemon_is_stopped_first(self):
+        if harness.kelod_emulated():
+            # The plug-in left behind is no child of the new kelod, which
+            # knows it by its command line: under qemu-user that begins
+            # with qemu's interpreter, then the shell, then the script.
+            self.skipTest("under qemu-user a plug-in's command line in /proc "
+                          "is qemu's; the emulated routers run this case")
         self.vendor.serve_package()
         first = self.start_daemon()
         old = self.wait_running(first)
