@@ -49,9 +49,11 @@ BOARDS = {
         "console": "ttyS0",
         "disks": "ide",
         "nic": "pcnet,romfile=,addr=0x14",
-        # An e1000: a second pcnet's transmit queue stalls now and then
-        # under the tap ("transmit timed out, resetting").
-        "lan_nic": "e1000,romfile=,addr=0x15",
+        # In PCI slot 3 (0x13), whose interrupt the kernel finds where the
+        # board wires it. At 0x15, past the board's four slots, the
+        # interrupts went astray and both cards' transmit queues stalled
+        # now and then ("transmit timed out, resetting").
+        "lan_nic": "e1000,romfile=,addr=0x13",
         "build": "mipsel",
         "uname": "mips",
         # The CPU has no FPU; the kernel emulates one and counts its work
