@@ -129,9 +129,8 @@ def main():
     mac = router.out("cat /sys/class/net/br-lan/address")
     # Started from the console's interactive shell, which has job control,
     # so the agent's shells and what they start keep SIGINT's default.
-    # busybox's nc ends for good when one accept() or fork fails (seen
-    # once in a while in a long run): started again at once, and the
-    # console says why.
+    # busybox's nc ends for good when one accept() or fork fails (it dies
+    # on either): started again at once, and the console says why.
     router.sh("{ while :; do nc -ll -p %d -e /bin/sh </dev/null >/dev/null "
               "2>/tmp/.agent-nc.log; echo \"agent: nc ended ($?): "
               "$(cat /tmp/.agent-nc.log)\" >/dev/console; done & }" % AGENT_PORT)
