@@ -49,10 +49,10 @@ BOARDS = {
         "console": "ttyS0",
         "disks": "ide",
         "nic": "pcnet,romfile=,addr=0x14",
-        # In PCI slot 3 (0x13), whose interrupt the kernel finds where the
-        # board wires it. At 0x15, past the board's four slots, the
-        # interrupts went astray and both cards' transmit queues stalled
-        # now and then ("transmit timed out, resetting").
+        # In PCI slot 3 (0x13), with an interrupt of its own. At 0x15,
+        # past the board's four slots, it shared the WAN card's, and both
+        # cards' transmit queues stalled now and then ("transmit timed
+        # out, resetting"), the agent's with them.
         "lan_nic": "e1000,romfile=,addr=0x13",
         "build": "mipsel",
         "uname": "mips",
