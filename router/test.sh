@@ -8,9 +8,9 @@
 #
 #   x86_64   the root, natively
 #   mipsel   the mipsel router (24Kc)
-#   arm      the armv6 (ARM1176) and armv7 (Cortex-A7) routers; under
-#            qemu-user the ARM926 of ARMv5 routers and the Cortex-A9
-#            without VFP and NEON, which no emulated router has
+#   arm      the armv6 (ARM1176), armv7 (Cortex-A7) and armv7-novfp
+#            (Cortex-A9 without VFP and NEON) routers; under qemu-user the
+#            ARM926 of ARMv5 routers, which no emulated router has
 #   aarch64  the aarch64 router (Cortex-A53)
 #
 # Every router test runs in the emulated routers, so qemu-user runs them
